@@ -1,0 +1,16 @@
+// Playback commands from the tracker, as MPD command lines.
+#pragma once
+
+#include <cstdint>
+
+enum CommandCode : std::int32_t {
+  CommandPrevious = 1,
+  CommandPlayPause = 2,
+  CommandPause = 3,
+  CommandStop = 4,
+  CommandNext = 5,
+};
+
+// The tracker's command handler. Sends the line for code on the open connection and
+// counts its reply for the next poll; never waits for it. Always 0.
+std::int32_t SendCommand(std::uintptr_t unused, std::int32_t code);

@@ -1,0 +1,37 @@
+// The one connection to the server, its lock and the worker threads that open it.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "host/records.h"
+#include "host/types.h"
+
+// Guards the connection state below, the poll's outputs and the running copies of the
+// server settings. Never taken by a thread that already holds it.
+extern std::mutex connectionLock;
+
+extern ConnectionHandle connection;
+extern ReceiveBufferHandle receiveBuffer;
+extern ReceiveState receiveState;
+extern std::int32_t greetingSeen;
+// Command lines sent on this connection whose replies no poll has taken yet;
+// zero for a new connection.
+extern std::int32_t pendingReplies;
+
+inline constexpr int kReceiveBufferSize = 2048;
+inline constexpr std::uint32_t kConnectFlags = 4;
+inline constexpr std::uint32_t kConnectTimeoutSeconds = 5;
+inline constexpr unsigned kReconnectPauseMilliseconds = 500;
+
+// Starts ConnectThread on a worker thread and returns at once. Takes no lock.
+void StartConnect();
+// Takes connectionLock; starts an attempt when no connection is installed.
+// Returns whether one was installed at the test.
+bool StartConnectIfNone();
+// One connect attempt; the argument is not used.
+void ConnectThread(std::uintptr_t unused);
+// Closes, waits 500 ms, starts a new attempt; the argument is not used.
+void ReconnectThread(std::uintptr_t unused);
+// Closes the receive buffer, then the connection, each only if installed.
+void CloseConnection();
