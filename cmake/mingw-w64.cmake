@@ -1,0 +1,30 @@
+# Cross-builds the tree for 64-bit Windows with mingw-w64 (POSIX thread model, so that
+# std::thread and std::mutex work) and runs what it built under wine.
+#   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(LIRVO_MINGW_PREFIX x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${LIRVO_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${LIRVO_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${LIRVO_MINGW_PREFIX}-windres)
+set(CMAKE_AR ${LIRVO_MINGW_PREFIX}-ar CACHE FILEPATH "")
+set(CMAKE_RANLIB ${LIRVO_MINGW_PREFIX}-ranlib CACHE FILEPATH "")
+
+set(CMAKE_FIND_ROOT_PATH /usr/${LIRVO_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# The C and C++ runtimes and winpthreads are linked in, so neither a user's machine nor
+# wine needs the compiler's runtime DLLs beside ours.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+
+# Resource scripts are UTF-8: their texts reach the binary as written.
+set(CMAKE_RC_FLAGS_INIT "-c 65001")
+
+find_program(LIRVO_WINE NAMES wine wine64 REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${LIRVO_WINE})
