@@ -20,7 +20,3 @@ extern WideChar* serverHost;
 extern WideChar* serverPassword;
 extern NetClientHandle netClient;
 extern std::int32_t trackerPresent;
-
-// Swaps a new host text into a running copy and releases the old one.
-// Requires connectionLock.
-void ReplaceRunningText(WideChar*& runningCopy, WideChar* replacement);

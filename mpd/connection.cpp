@@ -1,0 +1,101 @@
+#include "mpd/connection.h"
+
+#include <chrono>
+#include <thread>
+
+#include "host/services.h"
+#include "plugin/host_text.h"
+#include "plugin/settings.h"
+
+std::mutex connectionLock;
+ConnectionHandle connection = nullptr;
+ReceiveBufferHandle receiveBuffer = nullptr;
+ReceiveState receiveState = {};
+std::int32_t greetingSeen = 0;
+std::int32_t pendingReplies = 0;
+
+namespace {
+
+// Counts the CloseConnection calls. An attempt whose result arrives after a close that
+// began after the attempt started must not install it: whoever closed wanted it gone.
+// Guarded by connectionLock.
+std::uint64_t closeCount = 0;
+
+void CloseHandles(ReceiveBufferHandle buffer, ConnectionHandle opened) {
+  // The receive buffer belongs to its connection, so it goes first.
+  if (buffer != nullptr) CloseNetHandle(buffer);
+  if (opened != nullptr) CloseNetHandle(opened);
+}
+
+}  // namespace
+
+void StartConnect() { StartWorkerThread(&ConnectThread, 0); }
+
+bool StartConnectIfNone() {
+  std::lock_guard guard(connectionLock);
+  if (connection != nullptr) return true;
+  StartConnect();
+  return false;
+}
+
+void ConnectThread(std::uintptr_t) {
+  ConnectionRequest request{};
+  HostText<char> host;
+  NetClientHandle client;
+  std::uint64_t closesAtStart;
+  {
+    std::lock_guard guard(connectionLock);
+    // An attempt made while a connection is installed (the tracker's init does that)
+    // leaves it alone, greeting state included.
+    if (connection != nullptr) return;
+    host.reset(serverHost != nullptr ? WideToNarrow(serverHost) : nullptr);
+    request.host = host.get();
+    greetingSeen = 0;
+    request.port = serverPort;
+    request.timeout = kConnectTimeoutSeconds;
+    request.flags = kConnectFlags;
+    client = netClient;
+    closesAtStart = closeCount;
+  }
+
+  ConnectionHandle opened = OpenConnection(client, &request);
+  ReceiveBufferHandle buffer = opened != nullptr ? CreateReceiveBuffer(opened, kReceiveBufferSize) : nullptr;
+  if (opened != nullptr && buffer == nullptr) {
+    // A connection the poll cannot receive on is of no use.
+    CloseNetHandle(opened);
+    return;
+  }
+  if (opened == nullptr) return;
+
+  {
+    std::lock_guard guard(connectionLock);
+    if (connection == nullptr && closeCount == closesAtStart) {
+      connection = opened;
+      receiveBuffer = buffer;
+      pendingReplies = 0;
+      return;
+    }
+  }
+  // Another attempt won, or the connection was closed meanwhile: never two, never dropped.
+  CloseHandles(buffer, opened);
+}
+
+void CloseConnection() {
+  std::lock_guard guard(connectionLock);
+  ++closeCount;
+  if (receiveBuffer != nullptr) {
+    CloseNetHandle(receiveBuffer);
+    receiveBuffer = nullptr;
+  }
+  if (connection != nullptr) {
+    CloseNetHandle(connection);
+    connection = nullptr;
+  }
+  pendingReplies = 0;
+}
+
+void ReconnectThread(std::uintptr_t) {
+  CloseConnection();
+  std::this_thread::sleep_for(std::chrono::milliseconds(kReconnectPauseMilliseconds));
+  StartConnect();
+}

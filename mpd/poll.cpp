@@ -1,0 +1,178 @@
+#include "mpd/poll.h"
+
+#include <cstring>
+#include <string>
+
+#include "host/services.h"
+#include "mpd/connection.h"
+#include "mpd/reply_parser.h"
+#include "plugin/host_text.h"
+#include "plugin/settings.h"
+
+TrackInfo snapshot = {};
+std::int32_t playState = PlayStateNone;
+char versionKept[16] = {};
+bool snapshotHandedOver = false;
+
+namespace {
+
+constexpr std::string_view kStatusLine = "status\n";
+constexpr std::string_view kCurrentSongLine = "currentsong\n";
+
+void Send(std::string_view line) {
+  SendText(connection, line.data(), static_cast<int>(line.size()), 0);
+}
+
+// Receives the replies of one poll, each to its end. Every byte since the poll began
+// stays in the buffer until the poll is over, so offsets into it stay valid.
+class ReplyReader {
+ public:
+  // Receives until the reply that begins where the last one ended has ended itself.
+  bool Take(bool greeting) {
+    for (int receives = 0;; ++receives) {
+      if (received_) {
+        std::size_t end = FindReplyEnd(receiveState.data, static_cast<std::size_t>(receiveState.available),
+                                       next_, greeting);
+        if (end != 0) {
+          next_ = end;
+          return true;
+        }
+      }
+      if (receives == kMaxReceivesPerReply) return false;
+      // Before this poll's first receive the buffer holds the last poll's bytes, which
+      // that receive drops.
+      const std::int32_t held = received_ ? receiveState.available : 0;
+      if (ReceiveMore(receiveBuffer, &receiveState) == -1) return false;
+      received_ = true;
+      // No new byte within the time-out: the server is not answering.
+      if (receiveState.available <= held || receiveState.data == nullptr) return false;
+    }
+  }
+
+ private:
+  std::size_t next_ = 0;
+  bool received_ = false;
+};
+
+// The password as one quoted argument. False when it must not be sent: too short, or
+// holding a line break that no quoting can carry and that would end the line early.
+bool BuildPasswordLine(const char* password, std::string& line) {
+  if (password == nullptr) return false;
+  const std::size_t length = std::strlen(password);
+  if (length <= 2 || std::strpbrk(password, "\r\n") != nullptr) return false;
+  line.reserve(length * 2 + 12);
+  line = "password \"";
+  for (const char* p = password; *p != '\0'; ++p) {
+    if (*p == '"' || *p == '\\') line += '\\';
+    line += *p;
+  }
+  line += "\"\n";
+  return true;
+}
+
+int FailPoll() {
+  StartWorkerThread(&ReconnectThread, 0);
+  // Whatever partial reply arrived is of no use to a later poll on this connection.
+  receiveState.consumed = receiveState.available;
+  return 1;
+}
+
+WideChar* ValueText(const ReplyValue& value) {
+  char area[kMaxValueBytes + 1];
+  std::memcpy(area, value.data, value.length);
+  area[value.length] = '\0';
+  return NarrowToWide(area);
+}
+
+WideChar* TextOrDefault(const ReplyValue& value, const WideChar* fallback) {
+  return value.found ? ValueText(value) : DuplicateText(fallback);
+}
+
+void StoreNumber(const ReplyValue& value, std::int32_t& field) {
+  if (value.found) field = ParseNumber(value);
+}
+
+void StoreSnapshot(const ParsedReplies& replies) {
+  const WideChar* previous[] = {snapshot.playerVersion, snapshot.fileName, snapshot.title, snapshot.artist,
+                                snapshot.genre,         snapshot.album,    snapshot.year};
+  const bool releasePrevious = !snapshotHandedOver;
+
+  if (replies.greeting.found) {
+    greetingSeen = 1;
+    const std::size_t kept = CutAtCharacterBoundary(replies.greeting.data, replies.greeting.length,
+                                                    sizeof versionKept - 1);
+    std::memcpy(versionKept, replies.greeting.data, kept);
+    versionKept[kept] = '\0';
+    snapshot.playerVersion = ValueText(replies.greeting);
+  } else {
+    snapshot.playerVersion = NarrowToWide(versionKept);
+  }
+
+  const ReplyValue* keys = replies.keys;
+  snapshot.fileName = TextOrDefault(keys[KeyFile], WIDE_TEXT(""));
+  StoreNumber(keys[KeyTotalTime], snapshot.totalTime);
+  StoreNumber(keys[KeyPosition], snapshot.position);
+  snapshot.title = TextOrDefault(keys[KeyTitle], WIDE_TEXT("Unknown track"));
+  snapshot.artist = TextOrDefault(keys[KeyArtist], WIDE_TEXT("Unknown artist"));
+  snapshot.genre = TextOrDefault(keys[KeyGenre], WIDE_TEXT("Unknown genre"));
+  snapshot.album = TextOrDefault(keys[KeyAlbum], WIDE_TEXT("Unknown album"));
+  snapshot.year = TextOrDefault(keys[KeyDate], WIDE_TEXT("Unknown year"));
+  StoreNumber(keys[KeyVolume], snapshot.volume);
+  StoreNumber(keys[KeyAudio], snapshot.sampleRate);
+  StoreNumber(keys[KeyBitrate], snapshot.bitrate);
+  StoreNumber(keys[KeyTrack], snapshot.trackNumber);
+  playState = NextPlayState(replies, playState);
+
+  snapshotHandedOver = false;
+  if (releasePrevious) {
+    for (const WideChar* text : previous) {
+      if (text != nullptr) FreeHostMemory(const_cast<WideChar*>(text));
+    }
+  }
+}
+
+}  // namespace
+
+int PollServer() {
+  receiveState.timeout = kReceiveTimeoutSeconds;
+  ReplyReader reader;
+
+  const bool greetingStep = greetingSeen == 0;
+  HostText<char> password;
+  if (greetingStep) {
+    password.reset(serverPassword != nullptr ? WideToNarrow(serverPassword) : nullptr);
+    if (!reader.Take(/*greeting=*/true)) return FailPoll();
+  }
+  // Replies come in the order of the requests, so those of the commands sent since the
+  // last poll stand before the password's.
+  for (; pendingReplies > 0; --pendingReplies) {
+    if (!reader.Take(false)) return FailPoll();
+  }
+  std::string line;
+  if (greetingStep && BuildPasswordLine(password.get(), line)) {
+    Send(line);
+    if (!reader.Take(false)) return FailPoll();
+  }
+
+  Send(kStatusLine);
+  if (!reader.Take(false)) return FailPoll();
+  Send(kCurrentSongLine);
+  if (!reader.Take(false)) return FailPoll();
+
+  receiveState.consumed = receiveState.available;
+  const std::size_t held = static_cast<std::size_t>(receiveState.available);
+  const void* nul = std::memchr(receiveState.data, '\0', held);
+  const std::size_t length = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - receiveState.data) : held;
+  StoreSnapshot(ParseReplies(receiveState.data, length));
+  return 0;
+}
+
+void ReleaseSnapshotTexts() {
+  const WideChar** texts[] = {&snapshot.playerVersion, &snapshot.fileName, &snapshot.title, &snapshot.artist,
+                              &snapshot.genre,         &snapshot.album,    &snapshot.year};
+  for (const WideChar** text : texts) {
+    if (!snapshotHandedOver && *text != nullptr) FreeHostMemory(const_cast<WideChar*>(*text));
+    *text = nullptr;
+  }
+  snapshotHandedOver = false;
+}

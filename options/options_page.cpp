@@ -1,0 +1,72 @@
+#include "options/options_page.h"
+
+#include <mutex>
+
+#include "host/services.h"
+#include "mpd/connection.h"
+#include "plugin/host_text.h"
+#include "plugin/plugin.h"
+#include "plugin/settings.h"
+
+namespace {
+
+// Swaps a text the host made into a running copy; the reader of the copy holds the
+// same lock, so none sees a released text.
+void ReplaceRunningText(WideChar*& runningCopy, WideChar* replacement) {
+  WideChar* previous;
+  {
+    std::lock_guard guard(connectionLock);
+    previous = runningCopy;
+    runningCopy = replacement;
+  }
+  FreeHostMemory(previous);
+}
+
+void WriteText(const char* key, CDlgTextField& field) {
+  HostText<WideChar> text(field.GetFieldText());
+  WriteSettingText(nullptr, thePlugin.moduleName, key, text.get());
+}
+
+}  // namespace
+
+COptLirvoMpdDlg::COptLirvoMpdDlg()
+    : CDlgBase(&thePlugin, kOptionsTemplateId),
+      portField(this, kPortControlId, 100, 0),
+      serverField(this, kServerControlId),
+      passwordField(this, kPasswordControlId) {}
+
+bool COptLirvoMpdDlg::onDialogInit() {
+  // The page shows what is stored, not the running copies.
+  portField.SetFieldNumber(ReadSettingWord(nullptr, thePlugin.moduleName, kPortKey, kDefaultPort));
+  HostText<WideChar> server(ReadSettingText(nullptr, thePlugin.moduleName, kServerKey, kDefaultServer));
+  serverField.SetFieldText(server.get());
+  HostText<WideChar> password(ReadSettingText(nullptr, thePlugin.moduleName, kPasswordKey, kDefaultPassword));
+  passwordField.SetFieldText(password.get());
+  return true;
+}
+
+bool COptLirvoMpdDlg::onDialogApply() {
+  // Nothing is validated: the port is cut to its low 16 bits, texts are taken as they are.
+  WriteSettingWord(nullptr, thePlugin.moduleName, kPortKey, static_cast<std::uint16_t>(portField.GetFieldNumber()));
+  const auto port = static_cast<std::uint16_t>(portField.GetFieldNumber());
+  {
+    std::lock_guard guard(connectionLock);
+    serverPort = port;
+  }
+  WriteText(kServerKey, serverField);
+  ReplaceRunningText(serverHost, serverField.GetFieldText());
+  WriteText(kPasswordKey, passwordField);
+  ReplaceRunningText(serverPassword, passwordField.GetFieldText());
+  return true;
+}
+
+int onOptionsInitialise(EventValue context, EventValue) {
+  OptionsPage page{};
+  page.title = WIDE_TEXT("Lirvo");
+  page.group = WIDE_TEXT("Plugins");
+  page.tab = WIDE_TEXT("Lirvo MPD");
+  page.flags = kOptionsPageFlags;
+  page.dialog = new COptLirvoMpdDlg();
+  AddOptionsPage(&thePlugin, context, &page);
+  return 0;
+}

@@ -1,0 +1,7 @@
+#include "plugin/settings.h"
+
+std::uint16_t serverPort = 0;
+WideChar* serverHost = nullptr;
+WideChar* serverPassword = nullptr;
+NetClientHandle netClient = nullptr;
+std::int32_t trackerPresent = 0;

@@ -1,0 +1,94 @@
+#include "tracker/player.h"
+
+#include <mutex>
+
+#include "host/services.h"
+#include "mpd/commands.h"
+#include "mpd/connection.h"
+#include "mpd/poll.h"
+#include "plugin/settings.h"
+#include "tracker/records.h"
+
+namespace {
+
+constexpr const char* kPlayerHomePage = "https://www.musicpd.org/";
+constexpr const WideChar* kPlayerNotes =
+    WIDE_TEXT("mpd is a nice music player for *nix which have not any gui, just daemon.\n"
+              "uses very small amount of ram, cpu.");
+
+// The shape of the status, check and info handlers: one hold of the lock from the test
+// of the connection to the read of what the poll stored.
+template <class ReadResult>
+std::int32_t AnswerFromPoll(std::int32_t failure, ReadResult readResult) {
+  std::lock_guard guard(connectionLock);
+  if (connection == nullptr) {
+    StartConnect();
+    return 0;
+  }
+  if (PollServer() != 0) return failure;
+  return readResult();
+}
+
+}  // namespace
+
+void RegisterPlayer() {
+  if (trackerPresent == 0) return;
+  PlayerRegistration registration{};
+  registration.name = kPlayerName;
+  registration.flags = kPlayerFlags;
+  registration.init = &onPlayerInit;
+  registration.deinit = &onPlayerDeinit;
+  registration.check = &onPlayerCheck;
+  registration.status = &onPlayerGetStatus;
+  registration.getName = &onPlayerGetName;
+  registration.info = &onPlayerGetInfo;
+  registration.command = &SendCommand;
+  registration.homePage = kPlayerHomePage;
+  registration.notes = kPlayerNotes;
+  CallHostService(kPlayerService, kRegisterPlayerOperation, reinterpret_cast<EventValue>(&registration));
+}
+
+std::int32_t onPlayerInit(std::uintptr_t, std::int32_t) {
+  StartConnect();
+  return 0;
+}
+
+std::int32_t onPlayerDeinit(std::uintptr_t, std::int32_t) {
+  CloseConnection();
+  return 0;
+}
+
+std::int32_t onPlayerCheck(std::uintptr_t, std::int32_t) {
+  return AnswerFromPoll(3, [] { return greetingSeen != 0 ? 1 : 0; });
+}
+
+std::int32_t onPlayerGetStatus(std::uintptr_t, std::int32_t) {
+  return AnswerFromPoll(-1, [] { return playState; });
+}
+
+std::int32_t onPlayerGetName(std::uintptr_t, std::int32_t) {
+  StartConnectIfNone();
+  return 0;
+}
+
+std::int32_t onPlayerGetInfo(std::uintptr_t first, std::int32_t) {
+  return AnswerFromPoll(-1, [first] {
+    TrackInfo& info = *reinterpret_cast<TrackInfo*>(first);
+    info.artist = snapshot.artist;
+    info.title = snapshot.title;
+    info.album = snapshot.album;
+    info.genre = snapshot.genre;
+    info.year = snapshot.year;
+    info.fileName = snapshot.fileName;
+    info.bitrate = snapshot.bitrate;
+    info.sampleRate = snapshot.sampleRate;
+    info.trackNumber = snapshot.trackNumber;
+    info.totalTime = snapshot.totalTime;
+    info.position = snapshot.position;
+    info.playerVersion = snapshot.playerVersion;
+    info.volume = snapshot.volume;
+    // From here the tracker owns the seven texts.
+    snapshotHandedOver = true;
+    return 0;
+  });
+}
