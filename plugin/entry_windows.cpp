@@ -20,5 +20,6 @@ extern "C" BOOL WINAPI DllEntry(HINSTANCE instance, DWORD reason, LPVOID reserve
     return runtimeResult && hookResult == 1;
   }
   const int hookResult = onLoaderNotification(instance, reason, reserved);
-  return hookResult == 1 && DllMainCRTStartup(instance, reason, reserved);
+  const BOOL runtimeResult = DllMainCRTStartup(instance, reason, reserved);
+  return runtimeResult && hookResult == 1;
 }
