@@ -38,9 +38,9 @@ COptLirvoMpdDlg::COptLirvoMpdDlg()
 bool COptLirvoMpdDlg::onDialogInit() {
   // The page shows what is stored, not the running copies.
   portField.SetFieldNumber(ReadSettingWord(nullptr, thePlugin.moduleName, kPortKey, kDefaultPort));
-  HostText<WideChar> server(ReadSettingText(nullptr, thePlugin.moduleName, kServerKey, kDefaultServer));
+  HostText<WideChar> server(ReadSettingText(nullptr, kModuleName, kServerKey, kDefaultServer));
   serverField.SetFieldText(server.get());
-  HostText<WideChar> password(ReadSettingText(nullptr, thePlugin.moduleName, kPasswordKey, kDefaultPassword));
+  HostText<WideChar> password(ReadSettingText(nullptr, kModuleName, kPasswordKey, kDefaultPassword));
   passwordField.SetFieldText(password.get());
   return true;
 }
