@@ -1,0 +1,166 @@
+#include "platform/lirvo/tracker.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "host/services.h"
+#include "platform/talvane/runtime.h"
+
+namespace lirvo {
+namespace {
+
+// The tracker that provided the service; the host's service table holds a plain
+// function, so registrations are routed to it through here.
+std::atomic<Tracker*> provider{nullptr};
+
+// Takes ownership of one text a player handed over: converted for display, then
+// released through the host, whose allocator made it.
+std::string TakeText(const WideChar*& text) {
+  if (text == nullptr) return {};
+  std::string utf8 = talvane::Utf16ToUtf8(reinterpret_cast<const char16_t*>(text));
+  FreeHostMemory(const_cast<WideChar*>(text));
+  text = nullptr;
+  return utf8;
+}
+
+}  // namespace
+
+const char* StateName(std::int32_t state) {
+  switch (state) {
+    case 0: return "none";
+    case 1: return "playing";
+    case 2: return "paused";
+    case 3: return "stopped";
+    default: return "unknown";
+  }
+}
+
+Tracker::Tracker() = default;
+
+Tracker::~Tracker() {
+  Tracker* self = this;
+  provider.compare_exchange_strong(self, nullptr);
+}
+
+void Tracker::Provide() {
+  provider.store(this);
+  talvane::ProvideService(kPlayerService, &Tracker::Service);
+}
+
+std::intptr_t Tracker::Service(EventValue operation, EventValue record) {
+  Tracker* tracker = provider.load();
+  if (tracker == nullptr || operation != kRegisterPlayerOperation || record == 0) return 0;
+  // The record lives only for this call: copy it now.
+  PlayerRegistration copy;
+  std::memcpy(&copy, reinterpret_cast<const void*>(record), sizeof copy);
+  return tracker->Register(copy) ? 1 : 0;
+}
+
+bool Tracker::Register(const PlayerRegistration& record) {
+  // A player whose record lacks a handler could not be driven safely; refuse it.
+  const PlayerHandler handlers[] = {record.init, record.deinit, record.check, record.status,
+                                    record.getName, record.info, record.command};
+  for (PlayerHandler handler : handlers) {
+    if (handler == nullptr) return false;
+  }
+  std::lock_guard hold(lock_);
+  // One player per tracker: the first registration stays.
+  if (registration_) return false;
+  registration_ = record;
+  playerName_ = record.name != nullptr ? record.name : "";
+  // The player's texts need not outlive the call; nothing keeps pointers to them.
+  registration_->name = nullptr;
+  registration_->homePage = nullptr;
+  registration_->notes = nullptr;
+  return true;
+}
+
+std::optional<PlayerRegistration> Tracker::Registration() const {
+  std::lock_guard hold(lock_);
+  return registration_;
+}
+
+bool Tracker::HasPlayer() const { return Registration().has_value(); }
+
+std::string Tracker::PlayerName() const {
+  std::lock_guard hold(lock_);
+  return playerName_;
+}
+
+void Tracker::Start() {
+  PlayerHandler init = nullptr;
+  {
+    std::lock_guard hold(lock_);
+    if (!registration_ || started_) return;
+    started_ = true;
+    init = registration_->init;
+  }
+  init(0, 0);
+}
+
+std::int32_t Tracker::Check() {
+  std::optional<PlayerRegistration> player = Registration();
+  if (!player) return 0;
+  return player->check(0, 0);
+}
+
+NowPlaying Tracker::Tick() {
+  NowPlaying now;
+  std::optional<PlayerRegistration> player = Registration();
+  if (!player) return now;
+  now.checkResult = player->check(0, 0);
+  now.connected = now.checkResult == 1;
+  now.state = player->status(0, 0);
+  FetchTrack(player->info, &now);
+  return now;
+}
+
+void Tracker::FetchTrack(PlayerHandler info, NowPlaying* out) {
+  std::lock_guard hold(trackLock_);
+  // Texts from an earlier tick were taken already; null fields show what is new.
+  const std::int32_t answer = info(reinterpret_cast<std::uintptr_t>(&track_), 0);
+  const bool delivered = track_.artist != nullptr || track_.title != nullptr ||
+                         track_.album != nullptr || track_.genre != nullptr ||
+                         track_.year != nullptr || track_.fileName != nullptr ||
+                         track_.playerVersion != nullptr;
+  // Whatever the answer, every text left in the record is now the tracker's to release.
+  out->artist = TakeText(track_.artist);
+  out->title = TakeText(track_.title);
+  out->album = TakeText(track_.album);
+  out->genre = TakeText(track_.genre);
+  out->year = TakeText(track_.year);
+  out->fileName = TakeText(track_.fileName);
+  out->playerVersion = TakeText(track_.playerVersion);
+  if (answer != 0 || !delivered) {
+    out->artist.clear(), out->title.clear(), out->album.clear(), out->genre.clear();
+    out->year.clear(), out->fileName.clear(), out->playerVersion.clear();
+    return;
+  }
+  out->trackKnown = true;
+  out->bitrate = track_.bitrate;
+  out->sampleRate = track_.sampleRate;
+  out->trackNumber = track_.trackNumber;
+  out->totalTime = track_.totalTime;
+  out->position = track_.position;
+  out->volume = track_.volume;
+}
+
+std::int32_t Tracker::Command(std::int32_t code) {
+  std::optional<PlayerRegistration> player = Registration();
+  if (!player) return 0;
+  return player->command(0, code);
+}
+
+void Tracker::Stop() {
+  std::lock_guard track(trackLock_);
+  PlayerHandler deinit = nullptr;
+  {
+    std::lock_guard hold(lock_);
+    if (registration_ && started_) deinit = registration_->deinit;
+    registration_.reset();
+    started_ = false;
+  }
+  if (deinit != nullptr) deinit(0, 0);
+}
+
+}  // namespace lirvo

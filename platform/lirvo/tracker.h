@@ -1,0 +1,81 @@
+// The stand-in now-playing tracker: a built-in module of the host program. Players
+// register through the service "Lirvo/Player"; the tracker then drives their handlers
+// as the real tracker would and hands the program plain UTF-8 values.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "host/types.h"
+#include "mpd/track_info.h"
+#include "tracker/records.h"
+
+namespace lirvo {
+
+// What one tick learnt from the player. The texts are empty and the numbers 0 unless
+// the info handler delivered a record in this very tick.
+struct NowPlaying {
+  bool connected = false;       // the check handler answered 1
+  std::int32_t checkResult = 0;
+  std::int32_t state = 0;       // the status handler's answer
+  bool trackKnown = false;      // the info handler delivered the fields below
+  std::string artist, title, album, genre, year, fileName, playerVersion;
+  std::int32_t bitrate = 0, sampleRate = 0, trackNumber = 0, totalTime = 0, position = 0,
+               volume = 0;
+};
+
+// "none", "playing", "paused", "stopped", and "unknown" for anything else.
+const char* StateName(std::int32_t state);
+
+// One tracker per process; the service entry needs a plain function, so the instance
+// that provided the service is the one that receives registrations.
+class Tracker {
+ public:
+  Tracker();
+  ~Tracker();
+  Tracker(const Tracker&) = delete;
+  Tracker& operator=(const Tracker&) = delete;
+
+  // Offers "Lirvo/Player". Must happen before the host raises ModulesLoaded, because
+  // players test for the service only then.
+  void Provide();
+
+  bool HasPlayer() const;
+  // The registered player's name, or empty.
+  std::string PlayerName() const;
+
+  // Calls the player's init handler, once; later calls do nothing.
+  void Start();
+  // The check handler's raw answer (0 when nothing is registered).
+  std::int32_t Check();
+  // check, status and info, in that order, as on every tick of the real tracker.
+  NowPlaying Tick();
+  // Passes a playback command code to the player's command handler.
+  std::int32_t Command(std::int32_t code);
+  // Calls the deinit handler if init was called and forgets the player: after this no
+  // handler is called again, so the player's library may be unloaded.
+  void Stop();
+
+  // The service entry: operation 1 registers the PlayerRegistration at `second`,
+  // copied during the call. Answers 1 when taken, 0 otherwise.
+  static std::intptr_t Service(EventValue operation, EventValue record);
+
+ private:
+  bool Register(const PlayerRegistration& record);
+  std::optional<PlayerRegistration> Registration() const;
+  void FetchTrack(PlayerHandler info, NowPlaying* out);
+
+  mutable std::mutex lock_;  // guards the registration and started_
+  std::optional<PlayerRegistration> registration_;
+  std::string playerName_;
+  bool started_ = false;
+
+  // Serialises ticks: the record is the tracker's own, the player writes its fields
+  // during the info call and the tracker keeps the rest.
+  std::mutex trackLock_;
+  TrackInfo track_{};
+};
+
+}  // namespace lirvo

@@ -1,0 +1,259 @@
+#include "platform/talvane/cli_args.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+#include "mpd/commands.h"
+
+namespace talvane::cli {
+namespace {
+
+// The longest pause the live view accepts between ticks, and the longest wait for a
+// connection: beyond an hour a value is far more likely a typo than a wish.
+constexpr double kMaxSeconds = 3600.0;
+
+struct Cursor {
+  const std::vector<std::string>& args;
+  std::size_t next = 0;
+
+  bool AtEnd() const { return next >= args.size(); }
+  const std::string& Peek() const { return args[next]; }
+};
+
+// Splits "--name=value" so that both spellings of a valued flag work.
+struct Flag {
+  std::string name;
+  std::optional<std::string> inlineValue;
+};
+
+Flag SplitFlag(const std::string& arg) {
+  const std::size_t equals = arg.find('=');
+  if (arg.rfind("--", 0) != 0 || equals == std::string::npos) return {arg, std::nullopt};
+  return {arg.substr(0, equals), arg.substr(equals + 1)};
+}
+
+// The value of a flag that takes one: inline, else the next argument.
+bool TakeValue(Cursor& cursor, const Flag& flag, std::string* value, std::string* error) {
+  if (flag.inlineValue) {
+    *value = *flag.inlineValue;
+    return true;
+  }
+  if (cursor.AtEnd()) {
+    *error = flag.name + " needs a value";
+    return false;
+  }
+  *value = cursor.args[cursor.next++];
+  return true;
+}
+
+bool RefuseValue(const Flag& flag, std::string* error) {
+  if (!flag.inlineValue) return true;
+  *error = flag.name + " takes no value";
+  return false;
+}
+
+bool ParseSeconds(const Flag& flag, const std::string& text, double low, bool lowAllowed,
+                  double* out, std::string* error) {
+  char* end = nullptr;
+  errno = 0;
+  const double value = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
+  const bool parsed = !text.empty() && end != nullptr && *end == '\0' && errno == 0 &&
+                      std::isfinite(value);
+  const bool inRange = parsed && (lowAllowed ? value >= low : value > low) && value <= kMaxSeconds;
+  if (!inRange) {
+    *error = flag.name + " wants a number of seconds " + (lowAllowed ? "from 0" : "above 0") +
+             " up to 3600, not '" + text + "'";
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+// A port is handed to the plug-in's page as typed, so any whole number the page can hold
+// is accepted; the page itself keeps the low 16 bits.
+bool IsWholeNumber(const std::string& text) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  const bool digitsOnly = text.find_first_not_of("+-0123456789") == std::string::npos;
+  return digitsOnly && *end == '\0' && errno == 0 && value >= INT_MIN && value <= INT_MAX;
+}
+
+bool ParseNowPlaying(Cursor& cursor, Invocation* out, std::string* error) {
+  while (!cursor.AtEnd()) {
+    const Flag flag = SplitFlag(cursor.args[cursor.next++]);
+    std::string value;
+    if (flag.name == "--once") {
+      if (!RefuseValue(flag, error)) return false;
+      out->once = true;
+    } else if (flag.name == "--json") {
+      if (!RefuseValue(flag, error)) return false;
+      out->json = true;
+    } else if (flag.name == "--interval") {
+      if (!TakeValue(cursor, flag, &value, error) ||
+          !ParseSeconds(flag, value, 0.0, false, &out->intervalSeconds, error))
+        return false;
+    } else if (flag.name == "--wait") {
+      if (!TakeValue(cursor, flag, &value, error) ||
+          !ParseSeconds(flag, value, 0.0, true, &out->waitSeconds, error))
+        return false;
+    } else {
+      *error = "now-playing does not know '" + flag.name + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ParseCommand(Cursor& cursor, Invocation* out, std::string* error) {
+  if (cursor.AtEnd()) {
+    *error = "command needs one of previous, playpause, pause, stop, next";
+    return false;
+  }
+  out->commandName = cursor.args[cursor.next++];
+  out->commandCode = CommandCodeFor(out->commandName);
+  if (out->commandCode == 0) {
+    *error = "unknown command '" + out->commandName +
+             "' (previous, playpause, pause, stop or next)";
+    return false;
+  }
+  if (!cursor.AtEnd()) {
+    *error = "command takes nothing after '" + out->commandName + "', not '" + cursor.Peek() + "'";
+    return false;
+  }
+  return true;
+}
+
+bool ParseOptions(Cursor& cursor, Invocation* out, std::string* error) {
+  while (!cursor.AtEnd()) {
+    const Flag flag = SplitFlag(cursor.args[cursor.next++]);
+    std::string value;
+    if (flag.name == "--server") {
+      if (!TakeValue(cursor, flag, &value, error)) return false;
+      out->server = value;
+    } else if (flag.name == "--port") {
+      if (!TakeValue(cursor, flag, &value, error)) return false;
+      if (!IsWholeNumber(value)) {
+        *error = "--port wants a whole number, not '" + value + "'";
+        return false;
+      }
+      out->port = value;
+    } else if (flag.name == "--password-stdin") {
+      if (!RefuseValue(flag, error)) return false;
+      out->passwordFromStdin = true;
+    } else {
+      *error = "options does not know '" + flag.name + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+
+}  // namespace
+
+std::int32_t CommandCodeFor(const std::string& name) {
+  if (name == "previous") return CommandPrevious;
+  if (name == "playpause") return CommandPlayPause;
+  if (name == "pause") return CommandPause;
+  if (name == "stop") return CommandStop;
+  if (name == "next") return CommandNext;
+  return 0;
+}
+
+ParseResult ParseCommandLine(const std::vector<std::string>& args) {
+  ParseResult result;
+  Invocation invocation;
+  // --help anywhere wins, so that "talvane options --help" helps rather than fails.
+  for (const std::string& arg : args) {
+    if (IsHelp(arg)) {
+      invocation.action = Action::Help;
+      result.invocation = invocation;
+      return result;
+    }
+  }
+
+  Cursor cursor{args};
+  while (!cursor.AtEnd() && cursor.Peek().rfind("--", 0) == 0) {
+    const Flag flag = SplitFlag(cursor.args[cursor.next++]);
+    std::string value;
+    if (flag.name == "--version") {
+      if (!RefuseValue(flag, &result.error)) return result;
+      if (!cursor.AtEnd()) {
+        result.error = "--version takes nothing after it";
+        return result;
+      }
+      invocation.action = Action::Version;
+      result.invocation = invocation;
+      return result;
+    }
+    if (flag.name == "--profile" || flag.name == "--plugins") {
+      if (!TakeValue(cursor, flag, &value, &result.error)) return result;
+      if (value.empty()) {
+        result.error = flag.name + " needs a folder";
+        return result;
+      }
+      (flag.name == "--profile" ? invocation.profile : invocation.plugins) = value;
+      continue;
+    }
+    result.error = "unknown option '" + flag.name + "'";
+    return result;
+  }
+
+  if (cursor.AtEnd()) {
+    result.error = "no subcommand given (now-playing, command or options)";
+    return result;
+  }
+  const std::string subcommand = cursor.args[cursor.next++];
+  bool parsed = false;
+  if (subcommand == "now-playing") {
+    invocation.action = Action::NowPlaying;
+    parsed = ParseNowPlaying(cursor, &invocation, &result.error);
+  } else if (subcommand == "command") {
+    invocation.action = Action::Command;
+    parsed = ParseCommand(cursor, &invocation, &result.error);
+  } else if (subcommand == "options") {
+    invocation.action = Action::Options;
+    parsed = ParseOptions(cursor, &invocation, &result.error);
+  } else {
+    result.error = "unknown subcommand '" + subcommand + "' (now-playing, command or options)";
+  }
+  if (parsed) result.invocation = invocation;
+  return result;
+}
+
+std::string UsageText() {
+  return
+      "Usage:\n"
+      "  talvane [--profile DIR] [--plugins DIR] now-playing [--once] [--json]\n"
+      "          [--interval SECONDS] [--wait SECONDS]\n"
+      "  talvane [--profile DIR] [--plugins DIR] command previous|playpause|pause|stop|next\n"
+      "  talvane [--profile DIR] [--plugins DIR] options [--server HOST] [--port N]\n"
+      "          [--password-stdin]\n"
+      "  talvane --help | --version\n"
+      "\n"
+      "Runs the Talvane host with its now-playing tracker and the plug-ins of a folder.\n"
+      "\n"
+      "  now-playing   live view of what the player plays, refreshed every --interval\n"
+      "                seconds (default 1). Keys: space play/pause, p previous, n next,\n"
+      "                s stop, q quit. --once waits up to --wait seconds (default 5) for\n"
+      "                the player to connect, prints one report and exits; --json prints\n"
+      "                it as one JSON object.\n"
+      "  command       sends one playback command and prints the new state.\n"
+      "  options       shows the server, port and whether a password is set; with flags,\n"
+      "                sets them through the plug-in's options page. --password-stdin\n"
+      "                reads the password from the first line of standard input.\n"
+      "\n"
+      "  --profile DIR  the profile folder (default $TALVANE_PROFILE, else\n"
+      "                 $XDG_CONFIG_HOME/talvane or ~/.config/talvane)\n"
+      "  --plugins DIR  where plug-ins are loaded from (default: this program's folder)\n"
+      "\n"
+      "Exit status: 0 done; 1 the profile or the plug-ins could not be used; 2 no\n"
+      "connection to the server in time; 64 a bad command line.\n";
+}
+
+}  // namespace talvane::cli

@@ -1,0 +1,181 @@
+#include "platform/talvane/cli_report.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace talvane::cli {
+namespace {
+
+constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+constexpr int kViewBarWidth = 40;
+
+// The length of the valid UTF-8 sequence at text[at], or 0 when it is not one.
+std::size_t Utf8SequenceLength(const std::string& text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t length;
+  std::uint32_t low = 0;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2, low = 0x80;
+  else if (lead >= 0xE0 && lead <= 0xEF) length = 3, low = 0x800;
+  else if (lead >= 0xF0 && lead <= 0xF4) length = 4, low = 0x10000;
+  else return 0;
+  if (at + length > text.size()) return 0;
+  std::uint32_t code = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(at + i) & 0x3F);
+  }
+  const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+  return code >= low && code <= 0x10FFFF && !surrogate ? length : 0;
+}
+
+void AppendMember(std::string* out, const char* name, const std::string& jsonValue) {
+  if (out->size() > 1) *out += ',';
+  *out += '"';
+  *out += name;
+  *out += "\":";
+  *out += jsonValue;
+}
+
+std::string Or(const std::string& text, const char* fallback) {
+  return text.empty() ? fallback : text;
+}
+
+}  // namespace
+
+std::string ServerAddress::Text() const {
+  if (port.empty() || (!host.empty() && host.front() == '/')) return host;
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+bool IsValidUtf8(const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = Utf8SequenceLength(text, at);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (std::size_t at = 0; at < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    const std::size_t length = Utf8SequenceLength(text, at);
+    if (length == 0) {
+      out += kReplacement;
+      ++at;
+      continue;
+    }
+    if (length > 1) {
+      out.append(text, at, length);
+      at += length;
+      continue;
+    }
+    ++at;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\u%04x", c);
+          out += escape;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatJson(const lirvo::NowPlaying& now) {
+  std::string out = "{";
+  AppendMember(&out, "connected", now.connected ? "true" : "false");
+  AppendMember(&out, "state", JsonString(lirvo::StateName(now.state)));
+  AppendMember(&out, "artist", JsonString(now.artist));
+  AppendMember(&out, "title", JsonString(now.title));
+  AppendMember(&out, "album", JsonString(now.album));
+  AppendMember(&out, "genre", JsonString(now.genre));
+  AppendMember(&out, "year", JsonString(now.year));
+  AppendMember(&out, "fileName", JsonString(now.fileName));
+  AppendMember(&out, "playerVersion", JsonString(now.playerVersion));
+  AppendMember(&out, "bitrate", std::to_string(now.bitrate));
+  AppendMember(&out, "sampleRate", std::to_string(now.sampleRate));
+  AppendMember(&out, "trackNumber", std::to_string(now.trackNumber));
+  AppendMember(&out, "totalTime", std::to_string(now.totalTime));
+  AppendMember(&out, "position", std::to_string(now.position));
+  AppendMember(&out, "volume", std::to_string(now.volume));
+  out += '}';
+  return out;
+}
+
+std::string FormatClock(std::int32_t seconds) {
+  if (seconds < 0) seconds = 0;
+  char text[24];
+  std::snprintf(text, sizeof text, "%d:%02d", static_cast<int>(seconds / 60),
+                static_cast<int>(seconds % 60));
+  return text;
+}
+
+std::string ProgressBar(std::int32_t position, std::int32_t total, int width) {
+  if (width < 1) width = 1;
+  int filled = 0;
+  if (total > 0 && position > 0) {
+    const double share = std::min(1.0, static_cast<double>(position) / total);
+    filled = static_cast<int>(share * width);
+  }
+  return "[" + std::string(filled, '#') + std::string(width - filled, '-') + "]";
+}
+
+std::string FormatLine(const lirvo::NowPlaying& now, const ServerAddress& server) {
+  if (!now.connected) {
+    return std::string(lirvo::StateName(now.state)) + " | not connected to " + server.Text();
+  }
+  std::string line = lirvo::StateName(now.state);
+  line += " | " + Or(now.artist, "?") + " - " + Or(now.title, "?");
+  if (!now.album.empty()) line += " | " + now.album;
+  if (!now.year.empty()) line += " (" + now.year + ")";
+  if (now.trackNumber > 0) line += " #" + std::to_string(now.trackNumber);
+  line += " | " + FormatClock(now.position) + "/" + FormatClock(now.totalTime);
+  line += " | " + std::to_string(now.sampleRate) + " Hz " + std::to_string(now.bitrate) + " kbps";
+  line += " vol " + (now.volume >= 0 ? std::to_string(now.volume) : std::string("n/a"));
+  line += " | MPD " + Or(now.playerVersion, "?") + " at " + server.Text();
+  return line;
+}
+
+std::string FormatView(const lirvo::NowPlaying& now, const ServerAddress& server,
+                       bool keysActive) {
+  std::string view = "Talvane now playing\n\n";
+  view += "  State    " + std::string(lirvo::StateName(now.state)) + "\n";
+  if (!now.connected) {
+    view += "  Server   connecting to " + server.Text() + " ...\n";
+  } else {
+    view += "  Artist   " + now.artist + "\n";
+    view += "  Title    " + now.title + "\n";
+    view += "  Album    " + now.album + "\n";
+    view += "  Year     " + now.year + "\n";
+    view += "  Track    " + (now.trackNumber > 0 ? std::to_string(now.trackNumber) : "") + "\n";
+    view += "           " + ProgressBar(now.position, now.totalTime, kViewBarWidth) + " " +
+            FormatClock(now.position) + " / " + FormatClock(now.totalTime) + "\n";
+    view += "  Format   " + std::to_string(now.sampleRate) + " Hz, " +
+            std::to_string(now.bitrate) + " kbps\n";
+    view += "  Volume   " +
+            (now.volume >= 0 ? std::to_string(now.volume) + "%" : std::string("n/a")) + "\n";
+    view += "  Server   MPD " + Or(now.playerVersion, "?") + " at " + server.Text() + "\n";
+  }
+  view += "\n";
+  view += keysActive ? "  space play/pause   p previous   n next   s stop   q quit\n"
+                     : "  Ctrl-C quits\n";
+  return view;
+}
+
+}  // namespace talvane::cli

@@ -1,0 +1,44 @@
+// How the program shows what the tracker learnt: the JSON report, the one-line form
+// for pipes and logs, and the live view. Pure functions of their arguments.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/lirvo/tracker.h"
+
+namespace talvane::cli {
+
+// Where the player connects, as the options page states it.
+struct ServerAddress {
+  std::string host;
+  std::string port;
+
+  // host:port, [v6]:port, or the host alone (a socket path, or no port known).
+  std::string Text() const;
+};
+
+// Whether text is well-formed UTF-8 (no overlong forms, surrogates or stray bytes).
+bool IsValidUtf8(const std::string& text);
+
+// A JSON string literal, quotes included. Bytes that are not UTF-8 become U+FFFD, so the
+// result is always valid JSON.
+std::string JsonString(const std::string& text);
+
+// The report of now-playing --once --json: one object, one line, no newline.
+std::string FormatJson(const lirvo::NowPlaying& now);
+
+// Seconds as m:ss; minutes run past 59 rather than adding hours. Negative shows 0:00.
+std::string FormatClock(std::int32_t seconds);
+
+// [####------] of position over total, width cells inside the brackets.
+std::string ProgressBar(std::int32_t position, std::int32_t total, int width);
+
+// One line per tick, for output that is not a terminal.
+std::string FormatLine(const lirvo::NowPlaying& now, const ServerAddress& server);
+
+// The live view's screen, lines ending in "\n".
+std::string FormatView(const lirvo::NowPlaying& now, const ServerAddress& server,
+                       bool keysActive);
+
+}  // namespace talvane::cli

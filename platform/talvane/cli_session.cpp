@@ -1,0 +1,162 @@
+#include "platform/talvane/cli_session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "options/options_page.h"
+#include "platform/talvane/cli_system.h"
+#include "platform/talvane/runtime.h"
+#include "plugin/settings.h"
+
+namespace talvane::cli {
+namespace {
+
+constexpr const char* kModulesLoadedEvent = "Talvane/System/ModulesLoaded";
+// How often the check handler is asked while waiting: fast enough that a local server is
+// seen at once, slow enough that a dead one does not get a flood of attempts.
+constexpr int kConnectPollMilliseconds = 100;
+
+// The options dialog is one at a time in the host; this closes it on every path.
+class OpenedOptions {
+ public:
+  OpenedOptions() : pages_(OpenOptions()) {}
+  ~OpenedOptions() { CloseOptions(); }
+  OpenedOptions(const OpenedOptions&) = delete;
+  OpenedOptions& operator=(const OpenedOptions&) = delete;
+
+  // The MPD plug-in's page, shown; null when the plug-in added none.
+  const OptionsPageView* ShowPluginPage(std::string* error) {
+    for (const OptionsPageView& page : pages_) {
+      if (page.plugin != nullptr && page.plugin->moduleName != nullptr &&
+          std::string(page.plugin->moduleName) == kModuleName) {
+        if (!ShowOptionsPage(page)) {
+          *error = "the options page of " + std::string(kModuleName) + " could not be shown";
+          return nullptr;
+        }
+        return &page;
+      }
+    }
+    *error = std::string("no options page from ") + kModuleName + " (is it among the plug-ins?)";
+    return nullptr;
+  }
+
+ private:
+  std::vector<OptionsPageView> pages_;
+};
+
+// Overwrites a copy of a secret before its memory is given back.
+void Wipe(std::u16string& text) {
+  volatile char16_t* unit = text.data();
+  for (std::size_t i = 0; i < text.size(); ++i) unit[i] = 0;
+  text.clear();
+}
+
+}  // namespace
+
+std::string ProfileFolderFor(const Invocation& invocation) {
+  if (invocation.profile) return *invocation.profile;
+  const std::string fromEnvironment = Environment("TALVANE_PROFILE");
+  if (!fromEnvironment.empty()) return fromEnvironment;
+  return DefaultProfileFolder();
+}
+
+bool HostSession::Open(const Invocation& invocation, std::string* error) {
+  const std::string profile = ProfileFolderFor(invocation);
+  if (profile.empty()) {
+    *error = "no profile folder: give --profile DIR or set TALVANE_PROFILE or HOME";
+    return false;
+  }
+  std::string why;
+  if (!OpenProfile(profile, &why)) {
+    *error = "cannot use the profile folder " + profile + (why.empty() ? "" : ": " + why);
+    return false;
+  }
+
+  pluginsFolder_ = invocation.plugins ? *invocation.plugins : ExecutableFolder();
+  if (pluginsFolder_.empty()) {
+    *error = "cannot tell this program's folder; give --plugins DIR";
+    return false;
+  }
+
+  // Players look for the tracker's service only when the modules are loaded, so the
+  // service must be there before the first plug-in loads.
+  tracker_.Provide();
+  why.clear();
+  const int loaded = LoadPlugins(pluginsFolder_, &why);
+  loaded_ = true;
+  if (loaded <= 0) {
+    *error = "no plug-in loaded from " + pluginsFolder_ + (why.empty() ? "" : ": " + why);
+    return false;
+  }
+  RaiseEvent(kModulesLoadedEvent, 0, 0);
+  return true;
+}
+
+HostSession::~HostSession() {
+  tracker_.Stop();
+  if (loaded_) UnloadPlugins();
+}
+
+bool HostSession::ReadOptions(ShownOptions* shown, std::string* error) {
+  OpenedOptions options;
+  const OptionsPageView* page = options.ShowPluginPage(error);
+  if (page == nullptr) return false;
+  shown->server.host = Utf16ToUtf8(FieldText(*page, kServerControlId));
+  shown->server.port = Utf16ToUtf8(FieldText(*page, kPortControlId));
+  std::u16string password = FieldText(*page, kPasswordControlId);
+  shown->passwordSet = !password.empty();
+  Wipe(password);
+  return true;
+}
+
+bool HostSession::ChangeOptions(const OptionChanges& changes, std::string* error) {
+  OpenedOptions options;
+  const OptionsPageView* page = options.ShowPluginPage(error);
+  if (page == nullptr) return false;
+  struct Typed {
+    const std::optional<std::string>& value;
+    int controlId;
+    const char* what;
+  };
+  const Typed fields[] = {{changes.server, kServerControlId, "server"},
+                          {changes.port, kPortControlId, "port"},
+                          {changes.password, kPasswordControlId, "password"}};
+  for (const Typed& field : fields) {
+    if (!field.value) continue;
+    std::u16string text = Utf8ToUtf16(*field.value);
+    const bool typed = SetFieldTextByUser(*page, field.controlId, text);
+    Wipe(text);
+    if (!typed) {
+      *error = std::string("the ") + field.what + " field of the options page took no text";
+      return false;
+    }
+  }
+  ApplyOptions();
+  return true;
+}
+
+bool HostSession::WaitForConnection(double seconds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+  tracker_.Start();
+  for (;;) {
+    if (Interrupted()) return false;
+    if (tracker_.Check() == 1) return true;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    if (SleepUnlessInterrupted(static_cast<int>(std::min<long long>(left, kConnectPollMilliseconds))))
+      return false;
+  }
+}
+
+ServerAddress HostSession::ServerForMessages() {
+  ShownOptions shown;
+  std::string ignored;
+  if (ReadOptions(&shown, &ignored)) return shown.server;
+  return {"the configured server", ""};
+}
+
+}  // namespace talvane::cli

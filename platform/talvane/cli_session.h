@@ -1,0 +1,66 @@
+// One run of the host for the program: the profile, the tracker's service, the plug-ins
+// and their start-up event; undone in reverse when the session ends.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/lirvo/tracker.h"
+#include "platform/talvane/cli_args.h"
+#include "platform/talvane/cli_report.h"
+
+namespace talvane::cli {
+
+// What the MPD plug-in's options page shows; the password only as set or not.
+struct ShownOptions {
+  ServerAddress server;
+  bool passwordSet = false;
+};
+
+// Changes typed into the plug-in's options page; unset fields keep what the page shows.
+struct OptionChanges {
+  std::optional<std::string> server;
+  std::optional<std::string> port;
+  std::optional<std::string> password;
+};
+
+class HostSession {
+ public:
+  HostSession() = default;
+  // Deinit of the player, then every plug-in's unload.
+  ~HostSession();
+  HostSession(const HostSession&) = delete;
+  HostSession& operator=(const HostSession&) = delete;
+
+  // The whole start-up: profile, the tracker's service, the plug-ins, ModulesLoaded.
+  // False with a one-line message when it cannot run.
+  bool Open(const Invocation& invocation, std::string* error);
+
+  lirvo::Tracker& tracker() { return tracker_; }
+
+  // The page as it shows after opening, read back through its fields.
+  bool ReadOptions(ShownOptions* shown, std::string* error);
+  // Opens the page, types the changes, applies and closes.
+  bool ChangeOptions(const OptionChanges& changes, std::string* error);
+
+  // Starts the player and polls its check handler until it answers 1 or the time is
+  // up; false also when interrupted.
+  bool WaitForConnection(double seconds);
+
+  // The server as the options page shows it, for messages; a placeholder when the page
+  // cannot be read.
+  ServerAddress ServerForMessages();
+
+  const std::string& pluginsFolder() const { return pluginsFolder_; }
+
+ private:
+  lirvo::Tracker tracker_;
+  bool loaded_ = false;
+  std::string pluginsFolder_;
+};
+
+// The profile folder a run uses: --profile, else $TALVANE_PROFILE, else the per-user
+// default. Empty when none can be found.
+std::string ProfileFolderFor(const Invocation& invocation);
+
+}  // namespace talvane::cli

@@ -1,0 +1,61 @@
+// The few operating-system services the program needs beyond the host runtime: where it
+// lives, the environment, the terminal and its keys, and interrupts. One implementation
+// per platform, picked by the build.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace talvane::cli {
+
+// The folder of the running executable, or empty when it cannot be found.
+std::string ExecutableFolder();
+
+// The value of an environment variable; empty when unset.
+std::string Environment(const char* name);
+
+// The per-user default profile folder when neither --profile nor TALVANE_PROFILE says.
+std::string DefaultProfileFolder();
+
+bool StdinIsTerminal();
+bool StdoutIsTerminal();
+
+// From now on Ctrl-C (and a termination request) sets a flag and wakes WaitForInput
+// instead of killing the process, so that every exit path unloads the plug-ins.
+void CatchInterrupts();
+bool Interrupted();
+// Waits milliseconds, or less if an interrupt comes; true when interrupted.
+bool SleepUnlessInterrupted(int milliseconds);
+
+// Puts the terminal on stdin into single-key mode without echo while it lives, and
+// restores exactly the previous mode when destroyed. Inactive when stdin is no terminal.
+class KeyboardMode {
+ public:
+  KeyboardMode();
+  // Leaves the terminal alone: WaitForKey only waits.
+  enum WaitOnly { kWaitOnly };
+  explicit KeyboardMode(WaitOnly);
+  ~KeyboardMode();
+  KeyboardMode(const KeyboardMode&) = delete;
+  KeyboardMode& operator=(const KeyboardMode&) = delete;
+
+  bool active() const { return active_; }
+
+  // Waits up to milliseconds for a key. The key's byte, or -1 when the time ran out or
+  // an interrupt came. Without an active terminal it only waits.
+  int WaitForKey(int milliseconds);
+
+ private:
+  bool active_ = false;
+  struct Saved;
+  Saved* saved_ = nullptr;
+};
+
+// Clears the terminal on stdout and moves to its top left.
+std::string ClearScreenSequence();
+
+// The first line of stdin without its line ending; nothing when stdin ends before any
+// byte of a line.
+std::optional<std::string> ReadFirstLine();
+
+}  // namespace talvane::cli

@@ -1,0 +1,146 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <iostream>
+
+#include "platform/talvane/cli_system.h"
+
+namespace talvane::cli {
+namespace {
+
+std::atomic<bool> interrupted{false};
+// Written by the signal handler so that a wait in poll() ends at once.
+int wakePipe[2] = {-1, -1};
+
+void OnInterrupt(int) {
+  interrupted.store(true);
+  if (wakePipe[1] >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t written = write(wakePipe[1], &byte, 1);
+  }
+}
+
+}  // namespace
+
+struct KeyboardMode::Saved {
+  termios mode;
+};
+
+std::string ExecutableFolder() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return {};
+  std::string folder(path, static_cast<std::size_t>(length));
+  const std::size_t slash = folder.rfind('/');
+  return slash == std::string::npos ? std::string() : folder.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string DefaultProfileFolder() {
+  const std::string config = Environment("XDG_CONFIG_HOME");
+  // A relative XDG_CONFIG_HOME is invalid and must be ignored.
+  if (!config.empty() && config.front() == '/') return config + "/talvane";
+  const std::string home = Environment("HOME");
+  if (home.empty()) return {};
+  return home + "/.config/talvane";
+}
+
+bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+void CatchInterrupts() {
+  if (wakePipe[0] < 0 && pipe(wakePipe) == 0) {
+    for (int end : wakePipe) {
+      fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK);
+      fcntl(end, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  struct sigaction action = {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a wait that the signal interrupts must end rather than resume.
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+  // A reader that goes away (talvane ... | head -1) ends the run through a failed write.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+bool Interrupted() { return interrupted.load(); }
+
+bool SleepUnlessInterrupted(int milliseconds) {
+  KeyboardMode none(KeyboardMode::kWaitOnly);
+  none.WaitForKey(milliseconds);
+  return Interrupted();
+}
+
+KeyboardMode::KeyboardMode(WaitOnly) {}
+
+KeyboardMode::KeyboardMode() {
+  if (!StdinIsTerminal()) return;
+  termios mode;
+  if (tcgetattr(STDIN_FILENO, &mode) != 0) return;
+  saved_ = new Saved{mode};
+  // Keys arrive one at a time without echo; ISIG stays on so that Ctrl-C still
+  // interrupts, and output processing is untouched so that lines still end properly.
+  mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  mode.c_cc[VMIN] = 1;
+  mode.c_cc[VTIME] = 0;
+  active_ = tcsetattr(STDIN_FILENO, TCSANOW, &mode) == 0;
+}
+
+KeyboardMode::~KeyboardMode() {
+  if (saved_ != nullptr) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_->mode);
+    delete saved_;
+  }
+}
+
+int KeyboardMode::WaitForKey(int milliseconds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!Interrupted()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return -1;
+    pollfd watched[2] = {{wakePipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    const nfds_t count = active_ ? 2 : 1;
+    const int ready = poll(watched, count, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready <= 0) continue;
+    if (active_ && (watched[1].revents & (POLLIN | POLLHUP)) != 0) {
+      unsigned char key = 0;
+      if (read(STDIN_FILENO, &key, 1) == 1) return key;
+      // The terminal went away: no more keys will come.
+      active_ = false;
+    }
+    if ((watched[0].revents & POLLIN) != 0) {
+      char drained[16];
+      while (read(wakePipe[0], drained, sizeof drained) > 0) {
+      }
+    }
+  }
+  return -1;
+}
+
+std::string ClearScreenSequence() { return "\x1b[H\x1b[2J"; }
+
+std::optional<std::string> ReadFirstLine() {
+  std::string line;
+  if (!std::getline(std::cin, line) && line.empty()) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace talvane::cli

@@ -1,0 +1,136 @@
+#include <windows.h>
+#include <io.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "platform/talvane/cli_system.h"
+
+namespace talvane::cli {
+namespace {
+
+std::atomic<bool> interrupted{false};
+// Set by the console's control handler so that a wait ends at once.
+HANDLE wakeEvent = nullptr;
+
+BOOL WINAPI OnConsoleControl(DWORD) {
+  interrupted.store(true);
+  if (wakeEvent != nullptr) SetEvent(wakeEvent);
+  return TRUE;
+}
+
+std::string ToUtf8(const wchar_t* text, int length) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+struct KeyboardMode::Saved {
+  DWORD mode;
+};
+
+std::string ExecutableFolder() {
+  wchar_t path[MAX_PATH * 4];
+  const DWORD length = GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
+  if (length == 0 || length >= std::size(path)) return {};
+  std::string folder = ToUtf8(path, static_cast<int>(length));
+  const std::size_t slash = folder.find_last_of("\\/");
+  return slash == std::string::npos ? std::string() : folder.substr(0, slash);
+}
+
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string DefaultProfileFolder() {
+  const std::string appData = Environment("APPDATA");
+  if (appData.empty()) return {};
+  return appData + "\\talvane";
+}
+
+bool StdinIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
+bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
+
+void CatchInterrupts() {
+  if (wakeEvent == nullptr) wakeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+bool Interrupted() { return interrupted.load(); }
+
+bool SleepUnlessInterrupted(int milliseconds) {
+  KeyboardMode none(KeyboardMode::kWaitOnly);
+  none.WaitForKey(milliseconds);
+  return Interrupted();
+}
+
+KeyboardMode::KeyboardMode(WaitOnly) {}
+
+KeyboardMode::KeyboardMode() {
+  if (!StdinIsTerminal()) return;
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (!GetConsoleMode(input, &mode)) return;
+  saved_ = new Saved{mode};
+  // Keys one at a time without echo; processed input stays on so that Ctrl-C still
+  // reaches the control handler.
+  const DWORD keys = (mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) |
+                     ENABLE_PROCESSED_INPUT;
+  active_ = SetConsoleMode(input, keys) != 0;
+}
+
+KeyboardMode::~KeyboardMode() {
+  if (saved_ != nullptr) {
+    SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), saved_->mode);
+    delete saved_;
+  }
+}
+
+int KeyboardMode::WaitForKey(int milliseconds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  while (!Interrupted()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return -1;
+    HANDLE watched[2] = {wakeEvent, input};
+    const DWORD count = active_ ? 2 : 1;
+    const DWORD ready = wakeEvent != nullptr
+                            ? WaitForMultipleObjects(count, watched, FALSE, static_cast<DWORD>(left))
+                            : (Sleep(static_cast<DWORD>(left)), WAIT_TIMEOUT);
+    if (ready != WAIT_OBJECT_0 + 1) continue;
+    INPUT_RECORD record;
+    DWORD read = 0;
+    if (!ReadConsoleInputW(input, &record, 1, &read) || read != 1) {
+      active_ = false;
+      continue;
+    }
+    if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
+        record.Event.KeyEvent.uChar.UnicodeChar != 0 &&
+        record.Event.KeyEvent.uChar.UnicodeChar < 0x80) {
+      return record.Event.KeyEvent.uChar.UnicodeChar;
+    }
+  }
+  return -1;
+}
+
+// Virtual-terminal sequences work in current consoles; where they do not, the view
+// simply scrolls.
+std::string ClearScreenSequence() { return "\x1b[H\x1b[2J"; }
+
+std::optional<std::string> ReadFirstLine() {
+  std::string line;
+  if (!std::getline(std::cin, line) && line.empty()) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace talvane::cli

@@ -1,0 +1,212 @@
+// talvane: the host program. Loads the plug-ins of a folder into the host runtime with
+// the now-playing tracker built in, and lets the user watch, command and configure the
+// player from the command line.
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/lirvo/tracker.h"
+#include "platform/talvane/cli_args.h"
+#include "platform/talvane/cli_report.h"
+#include "platform/talvane/cli_session.h"
+#include "platform/talvane/cli_system.h"
+
+#ifndef TALVANE_VERSION
+#error "the build defines TALVANE_VERSION from the project's version"
+#endif
+
+namespace {
+
+using namespace talvane::cli;
+
+enum ExitCode : int {
+  kExitDone = 0,
+  kExitFailed = 1,
+  kExitNoConnection = 2,
+  kExitInterrupted = 130,
+  kExitUsage = 64,
+};
+
+int Fail(int code, const std::string& message) {
+  std::fprintf(stderr, "talvane: %s\n", message.c_str());
+  return code;
+}
+
+// False once stdout is gone (a closed pipe), which ends a live view.
+bool Print(const std::string& text) {
+  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+}
+
+int NoConnection(HostSession& session, double seconds) {
+  if (Interrupted()) return kExitInterrupted;
+  char waited[32];
+  std::snprintf(waited, sizeof waited, "%g", seconds);
+  return Fail(kExitNoConnection, "no connection to the MPD server at " +
+                                     session.ServerForMessages().Text() + " within " + waited +
+                                     " s");
+}
+
+bool RequirePlayer(HostSession& session, std::string* error) {
+  if (session.tracker().HasPlayer()) return true;
+  *error = "no player registered with the tracker (is Lirvo_MPD in " + session.pluginsFolder() +
+           "?)";
+  return false;
+}
+
+int RunOnce(HostSession& session, const Invocation& invocation) {
+  if (!session.WaitForConnection(invocation.waitSeconds)) {
+    return NoConnection(session, invocation.waitSeconds);
+  }
+  const lirvo::NowPlaying now = session.tracker().Tick();
+  const std::string report =
+      invocation.json ? FormatJson(now) : FormatLine(now, session.ServerForMessages());
+  return Print(report + "\n") ? kExitDone : kExitFailed;
+}
+
+// The live view: a redrawn screen on a terminal, else one line (or JSON object) per tick.
+int RunLive(HostSession& session, const Invocation& invocation) {
+  const ServerAddress server = session.ServerForMessages();
+  const bool screen = StdoutIsTerminal() && !invocation.json;
+  KeyboardMode keyboard;
+  const int intervalMilliseconds = static_cast<int>(invocation.intervalSeconds * 1000.0 + 0.5);
+  lirvo::Tracker& tracker = session.tracker();
+  tracker.Start();
+  while (!Interrupted()) {
+    const lirvo::NowPlaying now = tracker.Tick();
+    std::string output;
+    if (screen) output = ClearScreenSequence() + FormatView(now, server, keyboard.active());
+    else if (invocation.json) output = FormatJson(now) + "\n";
+    else output = FormatLine(now, server) + "\n";
+    if (!Print(output)) break;
+
+    const int key = keyboard.WaitForKey(intervalMilliseconds);
+    std::int32_t command = 0;
+    switch (key) {
+      case ' ': command = CommandCodeFor("playpause"); break;
+      case 'p': command = CommandCodeFor("previous"); break;
+      case 'n': command = CommandCodeFor("next"); break;
+      case 's': command = CommandCodeFor("stop"); break;
+      case 'q':
+      case 'Q':
+      case 4:  // Ctrl-D
+        return kExitDone;
+      default: break;
+    }
+    // The next tick follows at once, so the command's effect shows without delay.
+    if (command != 0) tracker.Command(command);
+  }
+  return kExitDone;
+}
+
+int RunNowPlaying(HostSession& session, const Invocation& invocation) {
+  std::string error;
+  if (!RequirePlayer(session, &error)) return Fail(kExitFailed, error);
+  return invocation.once ? RunOnce(session, invocation) : RunLive(session, invocation);
+}
+
+int RunCommand(HostSession& session, const Invocation& invocation) {
+  std::string error;
+  if (!RequirePlayer(session, &error)) return Fail(kExitFailed, error);
+  constexpr double kCommandWaitSeconds = 5.0;
+  if (!session.WaitForConnection(kCommandWaitSeconds)) {
+    return NoConnection(session, kCommandWaitSeconds);
+  }
+  session.tracker().Command(invocation.commandCode);
+  // The command's reply is taken by the next poll; this tick is that poll and shows the
+  // state the command left.
+  const lirvo::NowPlaying now = session.tracker().Tick();
+  return Print(FormatLine(now, session.ServerForMessages()) + "\n") ? kExitDone : kExitFailed;
+}
+
+int PrintOptions(HostSession& session) {
+  ShownOptions shown;
+  std::string error;
+  if (!session.ReadOptions(&shown, &error)) return Fail(kExitFailed, error);
+  const std::string text = "server: " + shown.server.host + "\nport: " + shown.server.port +
+                           "\npassword: " + (shown.passwordSet ? "set" : "not set") + "\n";
+  return Print(text) ? kExitDone : kExitFailed;
+}
+
+int RunOptions(HostSession& session, OptionChanges& changes) {
+  const bool changing = changes.server || changes.port || changes.password;
+  if (changing) {
+    std::string error;
+    const bool changed = session.ChangeOptions(changes, &error);
+    if (changes.password) {
+      std::fill(changes.password->begin(), changes.password->end(), '\0');
+      changes.password.reset();
+    }
+    if (!changed) return Fail(kExitFailed, error);
+  }
+  // Shown from a fresh page, so what is printed is what was stored.
+  return PrintOptions(session);
+}
+
+// A text given for a field must arrive there as typed: no stray bytes, and no control
+// characters that the page would store but no one could see. A password may hold a tab,
+// which the server takes inside its quotes; never a line break or a NUL.
+bool CheckFieldText(const char* what, const std::string& text, std::string* error) {
+  if (!IsValidUtf8(text)) {
+    *error = std::string("the ") + what + " is not valid UTF-8";
+    return false;
+  }
+  const bool secret = std::string(what) == "password";
+  for (unsigned char c : text) {
+    if (secret && c == '\t') continue;
+    if (c < 0x20 || c == 0x7F) {
+      *error = std::string("the ") + what + " holds a control character";
+      return false;
+    }
+  }
+  return true;
+}
+
+int Run(const std::vector<std::string>& args) {
+  const ParseResult parsed = ParseCommandLine(args);
+  if (!parsed.invocation) {
+    return Fail(kExitUsage, parsed.error + " (see talvane --help)");
+  }
+  const Invocation& invocation = *parsed.invocation;
+  if (invocation.action == Action::Help) return Print(UsageText()) ? kExitDone : kExitFailed;
+  if (invocation.action == Action::Version) {
+    return Print(std::string("talvane ") + TALVANE_VERSION + "\n") ? kExitDone : kExitFailed;
+  }
+
+  // Everything read from the user is checked before the host starts.
+  OptionChanges changes;
+  std::string error;
+  if (invocation.action == Action::Options) {
+    changes.server = invocation.server;
+    changes.port = invocation.port;
+    if (changes.server && !CheckFieldText("server", *changes.server, &error)) {
+      return Fail(kExitUsage, error);
+    }
+    if (invocation.passwordFromStdin) {
+      changes.password = ReadFirstLine();
+      if (!changes.password) return Fail(kExitUsage, "no password line on standard input");
+      if (!CheckFieldText("password", *changes.password, &error)) {
+        std::fill(changes.password->begin(), changes.password->end(), '\0');
+        return Fail(kExitUsage, error);
+      }
+    }
+  }
+
+  CatchInterrupts();
+  HostSession session;
+  if (!session.Open(invocation, &error)) return Fail(kExitFailed, error);
+  switch (invocation.action) {
+    case Action::NowPlaying: return RunNowPlaying(session, invocation);
+    case Action::Command: return RunCommand(session, invocation);
+    case Action::Options: return RunOptions(session, changes);
+    default: return kExitFailed;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return Run(args);
+}
