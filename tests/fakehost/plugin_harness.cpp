@@ -1,0 +1,90 @@
+#include "tests/fakehost/plugin_harness.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "host/services.h"
+#include "mpd/commands.h"
+#include "mpd/connection.h"
+#include "mpd/poll.h"
+#include "options/options_page.h"
+#include "plugin/plugin.h"
+#include "plugin/settings.h"
+#include "tests/fakehost/fake_host.h"
+#include "tracker/player.h"
+
+namespace fakehost {
+
+void NameKnownFunctions() {
+  FakeHost& host = Host();
+  host.NameFunction(&ConnectThread, "ConnectThread");
+  host.NameFunction(&ReconnectThread, "ReconnectThread");
+  host.NameFunction(&onModulesLoaded, "onModulesLoaded");
+  host.NameFunction(&onOptionsInitialise, "onOptionsInitialise");
+  host.NameFunction(&onPlayerInit, "onPlayerInit");
+  host.NameFunction(&onPlayerDeinit, "onPlayerDeinit");
+  host.NameFunction(&onPlayerCheck, "onPlayerCheck");
+  host.NameFunction(&onPlayerGetStatus, "onPlayerGetStatus");
+  host.NameFunction(&onPlayerGetName, "onPlayerGetName");
+  host.NameFunction(&onPlayerGetInfo, "onPlayerGetInfo");
+  host.NameFunction(&SendCommand, "SendCommand");
+}
+
+void ResetPlugin() {
+  FakeHost& host = Host();
+  host.JoinWorkers();
+  while (host.TakeNextWorker()) {
+  }
+  CloseConnection();
+  thePlugin.onUnload();
+  {
+    std::lock_guard guard(connectionLock);
+    serverPort = 0;
+    serverHost = nullptr;
+    serverPassword = nullptr;
+    netClient = nullptr;
+    trackerPresent = 0;
+    connection = nullptr;
+    receiveBuffer = nullptr;
+    receiveState = ReceiveState{};
+    greetingSeen = 0;
+    pendingReplies = 0;
+    // Texts the tracker was handed and did not release are the fake's to reclaim.
+    snapshot = TrackInfo{};
+    playState = PlayStateNone;
+    std::memset(versionKept, 0, sizeof versionKept);
+    snapshotHandedOver = false;
+  }
+  host.Reset();
+}
+
+void StartPlugin() {
+  thePlugin.onLoad();
+  Host().Raise("Talvane/System/ModulesLoaded");
+}
+
+int RunWorkersWithoutPause() {
+  FakeHost& host = Host();
+  int ran = 0;
+  while (std::optional<Worker> worker = host.TakeNextWorker()) {
+    if (worker->function == &ReconnectThread) {
+      CloseConnection();
+      StartConnect();
+    } else {
+      worker->function(worker->argument);
+    }
+    ++ran;
+  }
+  return ran;
+}
+
+void ReleaseTrackTexts(TrackInfo& info) {
+  const WideChar** texts[] = {&info.artist, &info.title,    &info.album,        &info.genre,
+                              &info.year,   &info.fileName, &info.playerVersion};
+  for (const WideChar** text : texts) {
+    if (*text != nullptr) FreeHostMemory(const_cast<WideChar*>(*text));
+    *text = nullptr;
+  }
+}
+
+}  // namespace fakehost
