@@ -28,3 +28,11 @@ set(CMAKE_RC_FLAGS_INIT "-c 65001")
 
 find_program(LIRVO_WINE NAMES wine wine64 REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${LIRVO_WINE})
+
+# Libraries built for the target outside the tree (GoogleTest, which the Windows test
+# stage cross-builds from Debian's sources) are found under this prefix.
+if(DEFINED LIRVO_WINDOWS_DEPENDENCIES)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${LIRVO_WINDOWS_DEPENDENCIES})
+endif()
+# pkg-config must not offer the build machine's Linux libraries.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/${LIRVO_MINGW_PREFIX}/lib/pkgconfig)
