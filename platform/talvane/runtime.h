@@ -2,6 +2,7 @@
 // (the stand-in tracker). Plug-ins never include this: they see only host/.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,8 +17,15 @@ namespace talvane {
 using ServiceFunction = std::intptr_t (*)(EventValue first, EventValue second);
 
 // Opens (creating it if needed) the profile folder whose settings file the store uses.
-// Must come before any plug-in is loaded. False, with a message, if it is unusable.
+// Must come before any plug-in is loaded. False, with a message, if it is unusable:
+// not a folder, not readable or writable, or a settings file that cannot be read or
+// parsed (which is then left as it is). Until a profile is open, settings live in
+// memory only. Only owner 0 exists; a value of the other type than the one asked for
+// reads as missing. "Password" values are sealed at rest; one stored plain is still read
+// and sealed on opening.
 TALVANE_HOST_API bool OpenProfile(const std::string& folder, std::string* error);
+// The settings file of the open profile; empty when none is open.
+TALVANE_HOST_API std::string SettingsFilePath();
 
 TALVANE_HOST_API void ProvideService(const char* name, ServiceFunction function);
 // Calls each handler hooked to name, in hook order; returns how many ran.
@@ -26,9 +34,12 @@ TALVANE_HOST_API int RaiseEvent(const char* name, EventValue first, EventValue s
 // Maps one plug-in library (its loader notifications and static construction run) and
 // calls its onLoad. False, with a message, if it cannot be loaded.
 TALVANE_HOST_API bool LoadPlugin(const std::string& path, std::string* error);
-// Loads every plug-in library in folder; returns how many loaded.
+// Loads every plug-in library in folder, in name order; returns how many loaded. Other
+// libraries there (ones that register no plug-in object) are passed over; *error
+// collects the failures of the rest.
 TALVANE_HOST_API int LoadPlugins(const std::string& folder, std::string* error);
-// For each plug-in, last loaded first: onUnload, join its worker threads, unmap it.
+// Closes the options dialog, then for each plug-in, last loaded first: onUnload, join
+// the worker threads, drop its hooks and services, unmap it.
 TALVANE_HOST_API void UnloadPlugins();
 // Waits for every worker thread started so far.
 TALVANE_HOST_API void JoinWorkerThreads();
@@ -44,7 +55,9 @@ struct OptionsPageView {
 TALVANE_HOST_API std::vector<OptionsPageView> OpenOptions();
 // The page's controls exist: onDialogInit.
 TALVANE_HOST_API bool ShowOptionsPage(const OptionsPageView& page);
-// The text a field of the page shows now (number fields as decimal text).
+// The text a field of the page shows now (number fields as decimal text). A number field
+// yields the leading decimal number of its text: white space skipped, an optional sign,
+// the digits up to the first other character, clamped to int; no digits give 0.
 TALVANE_HOST_API std::u16string FieldText(const OptionsPageView& page, int controlId);
 // Types text into a field, as the user would.
 TALVANE_HOST_API bool SetFieldTextByUser(const OptionsPageView& page, int controlId,
@@ -54,12 +67,25 @@ TALVANE_HOST_API void ApplyOptions();
 // Closes the options dialog; the host deletes each page's dialog.
 TALVANE_HOST_API void CloseOptions();
 
-// Everything the host allocated through its text allocator and not yet released.
+// What the host's text allocator has handed out and taken back, since the start.
 struct AllocationCounts {
   std::uint64_t allocations;
   std::uint64_t releases;
 };
 TALVANE_HOST_API AllocationCounts HostAllocationCounts();
+
+// Receive buffers grow from the size asked to at most this.
+inline constexpr std::size_t kMaxReceiveBufferSize = 1u << 20;
+
+// System calls made on open connections since the start: one per receive and per send
+// (more only when a send is split), and a receive-wait change only when a caller asks
+// for another timeout than the connection has.
+struct NetworkCallCounts {
+  std::uint64_t receives;
+  std::uint64_t sends;
+  std::uint64_t receiveWaitChanges;
+};
+TALVANE_HOST_API NetworkCallCounts NetworkCalls();
 
 // In order: "register <instance>", "construct <module name>", "destruct <module name>",
 // one line for each RegisterPluginInstance and each construction and destruction of a

@@ -1,0 +1,121 @@
+// The options dialog: the pages that plug-ins add when it is built, and the steps the
+// user takes through it (show, type, apply, close).
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "host/dialog.h"
+#include "host/services.h"
+#include "platform/talvane/dialog_state.h"
+#include "platform/talvane/runtime.h"
+
+namespace talvane {
+namespace {
+
+struct OptionsDialog {
+  std::vector<OptionsPageView> pages;
+};
+
+struct OptionsState {
+  std::mutex lock;
+  std::unique_ptr<OptionsDialog> open;  // at most one options dialog at a time
+};
+
+OptionsState& Options() {
+  static OptionsState* state = new OptionsState;
+  return *state;
+}
+
+std::u16string Copy(const WideChar* text) {
+  return text != nullptr ? std::u16string(reinterpret_cast<const char16_t*>(text)) : std::u16string();
+}
+
+// The field of a page of the open dialog; null when the page is not (or no longer) one.
+FieldState* FindField(const OptionsPageView& page, int controlId) {
+  OptionsState& options = Options();
+  std::lock_guard<std::mutex> hold(options.lock);
+  if (!options.open) return nullptr;
+  bool known = std::any_of(options.open->pages.begin(), options.open->pages.end(),
+                           [&](const OptionsPageView& each) { return each.dialog == page.dialog; });
+  if (!known) return nullptr;
+  return static_cast<DialogState*>(page.dialog->hostState())->Find(controlId);
+}
+
+std::vector<OptionsPageView> OpenPages() {
+  OptionsState& options = Options();
+  std::lock_guard<std::mutex> hold(options.lock);
+  return options.open ? options.open->pages : std::vector<OptionsPageView>();
+}
+
+}  // namespace
+
+std::vector<OptionsPageView> OpenOptions() {
+  CloseOptions();
+  OptionsDialog* dialog;
+  {
+    OptionsState& options = Options();
+    std::lock_guard<std::mutex> hold(options.lock);
+    options.open = std::make_unique<OptionsDialog>();
+    dialog = options.open.get();
+  }
+  // The event's first value names the dialog being built; pages are added to it.
+  RaiseEvent("Opt/Initialise", reinterpret_cast<EventValue>(dialog), 0);
+  return OpenPages();
+}
+
+bool ShowOptionsPage(const OptionsPageView& page) {
+  auto pages = OpenPages();
+  if (std::none_of(pages.begin(), pages.end(), [&](const OptionsPageView& each) { return each.dialog == page.dialog; }))
+    return false;
+  return page.dialog->onDialogInit();
+}
+
+std::u16string FieldText(const OptionsPageView& page, int controlId) {
+  FieldState* field = FindField(page, controlId);
+  return field != nullptr ? field->text : std::u16string();
+}
+
+bool SetFieldTextByUser(const OptionsPageView& page, int controlId, const std::u16string& text) {
+  FieldState* field = FindField(page, controlId);
+  if (field == nullptr) return false;
+  field->text = text;
+  return true;
+}
+
+void ApplyOptions() {
+  for (const auto& page : OpenPages()) page.dialog->onDialogApply();
+}
+
+void CloseOptions() {
+  std::unique_ptr<OptionsDialog> closing;
+  {
+    OptionsState& options = Options();
+    std::lock_guard<std::mutex> hold(options.lock);
+    closing = std::move(options.open);
+  }
+  if (!closing) return;
+  for (auto& page : closing->pages) {
+    page.dialog->onDialogDestroy();
+    delete page.dialog;
+  }
+}
+
+}  // namespace talvane
+
+// The host takes the dialog whatever happens: a page for a dialog that is not being
+// built is refused, and its dialog deleted, so that it cannot leak.
+int AddOptionsPage(CTalvanePluginBase* plugin, EventValue context, const OptionsPage* page) {
+  if (page == nullptr) return 0;
+  talvane::OptionsState& options = talvane::Options();
+  {
+    std::lock_guard<std::mutex> hold(options.lock);
+    if (options.open && context == reinterpret_cast<EventValue>(options.open.get()) && page->dialog != nullptr) {
+      options.open->pages.push_back({plugin, talvane::Copy(page->title), talvane::Copy(page->group),
+                                     talvane::Copy(page->tab), page->flags, page->dialog});
+      return 1;
+    }
+  }
+  delete page->dialog;
+  return 0;
+}

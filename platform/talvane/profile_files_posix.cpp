@@ -1,0 +1,122 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/talvane/profile_files.h"
+
+namespace talvane {
+namespace {
+
+std::string Describe(const std::string& path, int error) { return path + ": " + std::strerror(error); }
+
+bool WriteAll(int file, const std::string& contents) {
+  const char* next = contents.data();
+  std::size_t left = contents.size();
+  while (left > 0) {
+    ssize_t count = write(file, next, left);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    next += count;
+    left -= static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+std::string FolderOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool PrepareFolder(const std::string& folder, std::string* error) {
+  // Each missing parent too, as `mkdir -p` would.
+  for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+    std::string part = folder.substr(0, slash);
+    if (!part.empty() && mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      *error = Describe(part, errno);
+      return false;
+    }
+    if (slash == std::string::npos) break;
+  }
+  struct stat status {};
+  if (stat(folder.c_str(), &status) != 0) {
+    *error = Describe(folder, errno);
+    return false;
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    *error = folder + ": is not a folder";
+    return false;
+  }
+  // Permission bits do not bind every user (root), so try it for real.
+  std::string probe = folder + "/.probe-XXXXXX";
+  int file = mkstemp(probe.data());
+  if (file < 0) {
+    *error = Describe(folder, errno) + " (cannot write in it)";
+    return false;
+  }
+  close(file);
+  unlink(probe.c_str());
+  if (access(folder.c_str(), R_OK | X_OK) != 0) {
+    *error = Describe(folder, errno) + " (cannot read it)";
+    return false;
+  }
+  return true;
+}
+
+FileRead ReadWholeFile(const std::string& path, std::string* contents, std::string* error) {
+  int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) {
+    if (errno == ENOENT) return FileRead::Missing;
+    *error = Describe(path, errno);
+    return FileRead::Failed;
+  }
+  contents->clear();
+  char chunk[4096];
+  for (;;) {
+    ssize_t count = read(file, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      *error = Describe(path, errno);
+      close(file);
+      return FileRead::Failed;
+    }
+    if (count == 0) break;
+    contents->append(chunk, static_cast<std::size_t>(count));
+  }
+  close(file);
+  return FileRead::Read;
+}
+
+bool ReplaceFile(const std::string& path, const std::string& contents, std::string* error) {
+  std::string temporary = path + ".XXXXXX";
+  int file = mkstemp(temporary.data());  // mode 0600
+  if (file < 0) {
+    *error = Describe(FolderOf(path), errno);
+    return false;
+  }
+  if (!WriteAll(file, contents) || fsync(file) != 0) {
+    *error = Describe(path, errno);
+    close(file);
+    unlink(temporary.c_str());
+    return false;
+  }
+  if (close(file) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
+    *error = Describe(path, errno);
+    unlink(temporary.c_str());
+    return false;
+  }
+  // The rename itself must reach the disk, or a crash could bring back the old file.
+  int folder = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    fsync(folder);
+    close(folder);
+  }
+  return true;
+}
+
+}  // namespace talvane

@@ -1,0 +1,17 @@
+// Secrets at rest: a profile's passwords are stored sealed, never as they are.
+// The sealed form is a printable text that only this profile (on POSIX: its key file,
+// readable by its owner only) can open.
+#pragma once
+
+#include <string>
+
+namespace talvane {
+
+// Fails, with a message, when the profile holds a key that cannot be used. A missing
+// key is no fault: the first Seal makes one.
+bool CheckSecretKey(const std::string& folder, std::string* error);
+bool SealSecret(const std::string& folder, const std::u16string& plain, std::string* sealed);
+// False when the text was not sealed by this profile's key, or was changed since.
+bool OpenSecret(const std::string& folder, const std::string& sealed, std::u16string* plain);
+
+}  // namespace talvane

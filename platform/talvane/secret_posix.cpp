@@ -1,0 +1,143 @@
+// Sealed with libsodium's secretbox (XSalsa20-Poly1305) under a random key kept in the
+// profile folder with mode 0600. The sealed text is base64 of the nonce and the box.
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/talvane/secret.h"
+
+namespace talvane {
+namespace {
+
+constexpr const char* kKeyFileName = "/secret.key";
+constexpr std::size_t kKeySize = crypto_secretbox_KEYBYTES;
+
+bool StartSodium() {
+  static const bool started = sodium_init() >= 0;
+  return started;
+}
+
+// A key on the stack that is wiped when it goes.
+struct Key {
+  unsigned char bytes[kKeySize];
+  ~Key() { sodium_memzero(bytes, sizeof bytes); }
+};
+
+enum class KeyRead { Read, Missing, Unusable };
+
+KeyRead ReadKey(const std::string& folder, Key* key, std::string* error) {
+  std::string path = folder + kKeyFileName;
+  int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (file < 0) {
+    if (errno == ENOENT) return KeyRead::Missing;
+    *error = path + ": " + std::strerror(errno);
+    return KeyRead::Unusable;
+  }
+  struct stat status {};
+  bool usable = fstat(file, &status) == 0 && S_ISREG(status.st_mode) &&
+                static_cast<std::size_t>(status.st_size) == kKeySize;
+  // A key that others can read is tightened, not refused: refusing would lock the
+  // owner out of their own passwords.
+  if (usable && (status.st_mode & 077) != 0) usable = fchmod(file, 0600) == 0;
+  std::size_t got = 0;
+  while (usable && got < kKeySize) {
+    ssize_t count = read(file, key->bytes + got, kKeySize - got);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) usable = false;
+    else got += static_cast<std::size_t>(count);
+  }
+  close(file);
+  if (!usable) {
+    *error = path + ": is not a key of this program (" + std::to_string(kKeySize) + " bytes, mode 0600)";
+    return KeyRead::Unusable;
+  }
+  return KeyRead::Read;
+}
+
+// Makes the key in a temporary file and links it into place, so that a reader never
+// sees half a key and two processes that race agree on one.
+bool MakeKey(const std::string& folder, Key* key) {
+  std::string path = folder + kKeyFileName;
+  std::string temporary = path + ".XXXXXX";
+  int file = mkstemp(temporary.data());  // mode 0600
+  if (file < 0) return false;
+  randombytes_buf(key->bytes, kKeySize);
+  bool written = fchmod(file, 0600) == 0 && write(file, key->bytes, kKeySize) == static_cast<ssize_t>(kKeySize) &&
+                 fsync(file) == 0;
+  close(file);
+  bool linked = written && link(temporary.c_str(), path.c_str()) == 0;
+  int linkError = errno;
+  unlink(temporary.c_str());
+  if (linked) return true;
+  std::string ignored;
+  return written && linkError == EEXIST && ReadKey(folder, key, &ignored) == KeyRead::Read;
+}
+
+}  // namespace
+
+bool CheckSecretKey(const std::string& folder, std::string* error) {
+  if (!StartSodium()) {
+    *error = "the cryptography library cannot start";
+    return false;
+  }
+  Key key;
+  return ReadKey(folder, &key, error) != KeyRead::Unusable;
+}
+
+bool SealSecret(const std::string& folder, const std::u16string& plain, std::string* sealed) {
+  if (!StartSodium()) return false;
+  Key key;
+  std::string error;
+  KeyRead read = ReadKey(folder, &key, &error);
+  if (read == KeyRead::Unusable || (read == KeyRead::Missing && !MakeKey(folder, &key))) return false;
+
+  // The units, little-endian, so that any text (lone surrogates too) comes back exactly.
+  std::vector<unsigned char> message(plain.size() * 2);
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    message[2 * i] = static_cast<unsigned char>(plain[i] & 0xFF);
+    message[2 * i + 1] = static_cast<unsigned char>(plain[i] >> 8);
+  }
+  std::vector<unsigned char> box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + message.size());
+  randombytes_buf(box.data(), crypto_secretbox_NONCEBYTES);
+  crypto_secretbox_easy(box.data() + crypto_secretbox_NONCEBYTES, message.data(), message.size(), box.data(),
+                        key.bytes);
+  sodium_memzero(message.data(), message.size());
+  std::string text(sodium_base64_ENCODED_LEN(box.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), box.data(), box.size(), sodium_base64_VARIANT_ORIGINAL);
+  text.resize(std::strlen(text.c_str()));
+  *sealed = std::move(text);
+  return true;
+}
+
+bool OpenSecret(const std::string& folder, const std::string& sealed, std::u16string* plain) {
+  if (!StartSodium()) return false;
+  std::vector<unsigned char> box(sealed.size());
+  std::size_t boxSize = 0;
+  if (sodium_base642bin(box.data(), box.size(), sealed.data(), sealed.size(), nullptr, &boxSize, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      boxSize < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
+    return false;
+  Key key;
+  std::string error;
+  if (ReadKey(folder, &key, &error) != KeyRead::Read) return false;
+  std::size_t messageSize = boxSize - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES;
+  if (messageSize % 2 != 0) return false;
+  std::vector<unsigned char> message(messageSize + 1);
+  if (crypto_secretbox_open_easy(message.data(), box.data() + crypto_secretbox_NONCEBYTES,
+                                 boxSize - crypto_secretbox_NONCEBYTES, box.data(), key.bytes) != 0)
+    return false;
+  plain->resize(messageSize / 2);
+  for (std::size_t i = 0; i < plain->size(); ++i)
+    (*plain)[i] = static_cast<char16_t>(message[2 * i] | (message[2 * i + 1] << 8));
+  sodium_memzero(message.data(), message.size());
+  return true;
+}
+
+}  // namespace talvane

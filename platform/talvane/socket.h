@@ -1,0 +1,34 @@
+// Stream sockets, behind the few operations the network layer needs. Each operation is
+// one system call on the hot path (receive, send), so that a poll costs exactly what
+// its exchanges need.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace talvane {
+
+using SocketId = std::intptr_t;
+inline constexpr SocketId kNoSocket = -1;
+
+// Results of ReceiveSome besides a byte count.
+inline constexpr long kEndOfStream = 0;
+inline constexpr long kReceiveFailed = -1;
+inline constexpr long kWaitRanOut = -2;
+
+// Connects within timeoutSeconds in all, trying each address the name resolves to; a
+// host that begins with '/' is the path of a Unix-domain socket. The socket is
+// blocking, sends wait at most timeoutSeconds, TCP sockets send without delay.
+// kNoSocket on failure.
+SocketId ConnectSocket(const char* host, std::uint16_t port, int timeoutSeconds);
+// How long a blocking ReceiveSome waits for its first byte.
+bool SetReceiveWait(SocketId socket, int seconds);
+// One receive into `room` bytes: waits (up to the receive wait) or, if !wait, takes only
+// what has already arrived. A byte count, kEndOfStream, kReceiveFailed or kWaitRanOut.
+long ReceiveSome(SocketId socket, char* into, std::size_t room, bool wait);
+// Sends every byte or fails; never raises a signal for a peer that has gone.
+bool SendAll(SocketId socket, const char* bytes, std::size_t length);
+// Also wakes a receive blocked on the socket in another thread.
+void CloseSocket(SocketId socket);
+
+}  // namespace talvane

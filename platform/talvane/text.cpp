@@ -1,0 +1,145 @@
+// Texts the host makes for plug-ins: conversion, copies, translation.
+#include <cstring>
+#include <string>
+
+#include "host/services.h"
+#include "platform/talvane/allocator.h"
+#include "platform/talvane/runtime.h"
+#include "platform/talvane/utf.h"
+
+namespace talvane {
+
+std::size_t DecodeUtf8(const char* text, std::size_t length, char16_t* out) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  char16_t* next = out;
+  std::size_t i = 0;
+  while (i < length) {
+    unsigned lead = bytes[i];
+    if (lead < 0x80) {
+      *next++ = static_cast<char16_t>(lead);
+      ++i;
+      continue;
+    }
+    // The second byte's range excludes overlong forms, surrogates and values beyond
+    // U+10FFFF; later continuation bytes are always 80..BF.
+    std::size_t needed;
+    char32_t point;
+    unsigned low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      needed = 1;
+      point = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      needed = 2;
+      point = lead & 0x0F;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      needed = 3;
+      point = lead & 0x07;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      *next++ = kReplacementCharacter;
+      ++i;
+      continue;
+    }
+    ++i;
+    std::size_t taken = 0;
+    while (taken < needed && i < length) {
+      unsigned byte = bytes[i];
+      if (byte < low || byte > high) break;
+      low = 0x80;
+      high = 0xBF;
+      point = (point << 6) | (byte & 0x3F);
+      ++i;
+      ++taken;
+    }
+    if (taken < needed) {
+      // The byte that broke the sequence starts the next one.
+      *next++ = kReplacementCharacter;
+    } else if (point >= 0x10000) {
+      point -= 0x10000;
+      *next++ = static_cast<char16_t>(0xD800 + (point >> 10));
+      *next++ = static_cast<char16_t>(0xDC00 + (point & 0x3FF));
+    } else {
+      *next++ = static_cast<char16_t>(point);
+    }
+  }
+  return static_cast<std::size_t>(next - out);
+}
+
+std::size_t EncodeUtf16(const char16_t* text, std::size_t length, char* out) {
+  char* next = out;
+  for (std::size_t i = 0; i < length; ++i) {
+    char32_t unit = text[i];
+    if (unit < 0x80) {
+      *next++ = static_cast<char>(unit);
+      continue;
+    }
+    if (unit < 0x800) {
+      *next++ = static_cast<char>(0xC0 | (unit >> 6));
+      *next++ = static_cast<char>(0x80 | (unit & 0x3F));
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      char32_t point = 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+      *next++ = static_cast<char>(0xF0 | (point >> 18));
+      *next++ = static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+      *next++ = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+      *next++ = static_cast<char>(0x80 | (point & 0x3F));
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) unit = kReplacementCharacter;  // a lone surrogate
+    *next++ = static_cast<char>(0xE0 | (unit >> 12));
+    *next++ = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+    *next++ = static_cast<char>(0x80 | (unit & 0x3F));
+  }
+  return static_cast<std::size_t>(next - out);
+}
+
+std::u16string Utf8ToUtf16(const std::string& text) {
+  std::u16string result(text.size(), u'\0');
+  result.resize(DecodeUtf8(text.data(), text.size(), result.data()));
+  return result;
+}
+
+std::string Utf16ToUtf8(const std::u16string& text) {
+  std::string result(text.size() * 3, '\0');
+  result.resize(EncodeUtf16(text.data(), text.size(), result.data()));
+  return result;
+}
+
+}  // namespace talvane
+
+// The poll converts seven values with this each time, so it makes one allocation sized
+// from the byte count (an upper bound on the units) and decodes in one pass.
+WideChar* NarrowToWide(const char* text) {
+  if (text == nullptr) return nullptr;
+  std::size_t length = std::strlen(text);
+  auto* wide = static_cast<char16_t*>(talvane::AllocateHostMemory((length + 1) * sizeof(char16_t)));
+  if (wide == nullptr) return nullptr;
+  wide[talvane::DecodeUtf8(text, length, wide)] = 0;
+  return reinterpret_cast<WideChar*>(wide);
+}
+
+char* WideToNarrow(const WideChar* text) {
+  if (text == nullptr) return nullptr;
+  std::size_t length = talvane::WideLength(text);
+  auto* narrow = static_cast<char*>(talvane::AllocateHostMemory(length * 3 + 1));
+  if (narrow == nullptr) return nullptr;
+  narrow[talvane::EncodeUtf16(reinterpret_cast<const char16_t*>(text), length, narrow)] = 0;
+  return narrow;
+}
+
+WideChar* DuplicateText(const WideChar* text) {
+  if (text == nullptr) return nullptr;
+  std::size_t bytes = (talvane::WideLength(text) + 1) * sizeof(WideChar);
+  auto* copy = static_cast<WideChar*>(talvane::AllocateHostMemory(bytes));
+  if (copy != nullptr) std::memcpy(copy, text, bytes);
+  return copy;
+}
+
+// This host ships no translations: every text stands for itself.
+const WideChar* TranslateText(const WideChar* text, CTalvanePluginBase*) { return text; }
