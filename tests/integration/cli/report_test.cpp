@@ -1,0 +1,200 @@
+// The program's command line and reports, without a host: what a user types is read as
+// meant, and what the program prints is valid JSON and readable times.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mpd/commands.h"
+#include "platform/talvane/cli_args.h"
+#include "platform/talvane/cli_report.h"
+
+namespace talvane::cli {
+namespace {
+
+TEST(JsonString, EscapesWhatJsonRequiresAndKeepsUtf8) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"plain", "Ada Sine", "\"Ada Sine\""},
+      {"quote and backslash", "say \"hi\" \\o/", "\"say \\\"hi\\\" \\\\o/\""},
+      {"named control characters", "a\nb\tc\rd\be\ff", "\"a\\nb\\tc\\rd\\be\\ff\""},
+      {"other control characters", std::string("x\x01y\x1f", 4), "\"x\\u0001y\\u001f\""},
+      {"delete is not a control character in JSON", "a\x7f", "\"a\x7f\""},
+      {"multi-byte UTF-8 passes through", "Ævintýri — 夜の歌 ♫ 𝄞", "\"Ævintýri — 夜の歌 ♫ 𝄞\""},
+      {"stray continuation byte", "a\x80z", "\"a\xEF\xBF\xBDz\""},
+      {"truncated sequence at the end", "ok\xE6\x97", "\"ok\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"overlong slash", "\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"encoded surrogate", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80",
+       "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"empty", "", "\"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(JsonString(c.text), c.json);
+    EXPECT_TRUE(IsValidUtf8(JsonString(c.text)));
+  }
+}
+
+TEST(FormatJson, HasExactlyTheReportMembersInOrder) {
+  lirvo::NowPlaying now;
+  now.connected = true;
+  now.state = 2;
+  now.artist = "A \"quoted\" artist";
+  now.title = "T";
+  now.year = "2021";
+  now.playerVersion = "0.23.5";
+  now.bitrate = 320;
+  now.sampleRate = 44100;
+  now.trackNumber = 3;
+  now.totalTime = 245;
+  now.position = -7;
+  now.volume = -1;
+  EXPECT_EQ(FormatJson(now),
+            "{\"connected\":true,\"state\":\"paused\",\"artist\":\"A \\\"quoted\\\" artist\","
+            "\"title\":\"T\",\"album\":\"\",\"genre\":\"\",\"year\":\"2021\",\"fileName\":\"\","
+            "\"playerVersion\":\"0.23.5\",\"bitrate\":320,\"sampleRate\":44100,"
+            "\"trackNumber\":3,\"totalTime\":245,\"position\":-7,\"volume\":-1}");
+}
+
+TEST(FormatJson, NamesEveryState) {
+  const std::vector<std::pair<std::int32_t, std::string>> states = {
+      {0, "none"}, {1, "playing"}, {2, "paused"}, {3, "stopped"}, {4, "unknown"},
+      {-1, "unknown"}, {5, "unknown"}};
+  for (const auto& [state, name] : states) {
+    SCOPED_TRACE(state);
+    lirvo::NowPlaying now;
+    now.state = state;
+    EXPECT_NE(FormatJson(now).find("\"state\":\"" + name + "\""), std::string::npos);
+  }
+}
+
+TEST(FormatClock, ShowsMinutesAndSeconds) {
+  const std::vector<std::pair<std::int32_t, std::string>> cases = {
+      {0, "0:00"},      {5, "0:05"},      {59, "0:59"},     {60, "1:00"},
+      {245, "4:05"},    {3600, "60:00"},  {-3, "0:00"},     {2147483647, "35791394:07"}};
+  for (const auto& [seconds, text] : cases) {
+    SCOPED_TRACE(seconds);
+    EXPECT_EQ(FormatClock(seconds), text);
+  }
+}
+
+TEST(ProgressBar, FillsByShareAndStaysInsideItsWidth) {
+  struct Case {
+    const char* label;
+    std::int32_t position, total;
+    std::string bar;
+  };
+  const Case cases[] = {
+      {"start", 0, 100, "[----------]"},
+      {"half", 50, 100, "[#####-----]"},
+      {"end", 100, 100, "[##########]"},
+      {"past the end", 250, 100, "[##########]"},
+      {"unknown length", 30, 0, "[----------]"},
+      {"negative position", -5, 100, "[----------]"},
+      {"large numbers", 2147483647, 2147483647, "[##########]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(ProgressBar(c.position, c.total, 10), c.bar);
+  }
+}
+
+TEST(ServerAddress, WritesEachKindOfHost) {
+  EXPECT_EQ((ServerAddress{"127.0.0.1", "6600"}.Text()), "127.0.0.1:6600");
+  EXPECT_EQ((ServerAddress{"::1", "6600"}.Text()), "[::1]:6600");
+  EXPECT_EQ((ServerAddress{"/run/mpd/socket", "6600"}.Text()), "/run/mpd/socket");
+  EXPECT_EQ((ServerAddress{"the configured server", ""}.Text()), "the configured server");
+}
+
+TEST(FormatLine, SaysWhenItIsNotConnected) {
+  lirvo::NowPlaying now;
+  EXPECT_EQ(FormatLine(now, {"127.0.0.1", "6601"}), "none | not connected to 127.0.0.1:6601");
+  now.connected = true;
+  now.state = 1;
+  now.artist = "Ada Sine";
+  now.title = "Album Artist First";
+  now.position = 65;
+  now.totalTime = 90;
+  const std::string line = FormatLine(now, {"127.0.0.1", "6601"});
+  EXPECT_EQ(line.rfind("playing | Ada Sine - Album Artist First", 0), 0u) << line;
+  EXPECT_NE(line.find("1:05/1:30"), std::string::npos) << line;
+  EXPECT_EQ(line.find("not connected"), std::string::npos) << line;
+}
+
+ParseResult Parse(std::vector<std::string> args) { return ParseCommandLine(args); }
+
+TEST(ParseCommandLine, ReadsEachSubcommand) {
+  ParseResult r = Parse({"--profile", "/p", "--plugins=/q", "now-playing", "--once", "--json",
+                         "--interval=0.25", "--wait", "0"});
+  ASSERT_TRUE(r.invocation) << r.error;
+  EXPECT_EQ(r.invocation->action, Action::NowPlaying);
+  EXPECT_EQ(r.invocation->profile, "/p");
+  EXPECT_EQ(r.invocation->plugins, "/q");
+  EXPECT_TRUE(r.invocation->once);
+  EXPECT_TRUE(r.invocation->json);
+  EXPECT_DOUBLE_EQ(r.invocation->intervalSeconds, 0.25);
+  EXPECT_DOUBLE_EQ(r.invocation->waitSeconds, 0.0);
+
+  r = Parse({"now-playing"});
+  ASSERT_TRUE(r.invocation) << r.error;
+  EXPECT_FALSE(r.invocation->once);
+  EXPECT_DOUBLE_EQ(r.invocation->intervalSeconds, 1.0);
+  EXPECT_DOUBLE_EQ(r.invocation->waitSeconds, 5.0);
+
+  const std::vector<std::pair<std::string, std::int32_t>> commands = {
+      {"previous", CommandPrevious}, {"playpause", CommandPlayPause}, {"pause", CommandPause},
+      {"stop", CommandStop}, {"next", CommandNext}};
+  for (const auto& [name, code] : commands) {
+    SCOPED_TRACE(name);
+    r = Parse({"command", name});
+    ASSERT_TRUE(r.invocation) << r.error;
+    EXPECT_EQ(r.invocation->action, Action::Command);
+    EXPECT_EQ(r.invocation->commandCode, code);
+  }
+
+  r = Parse({"options", "--server", "::1", "--port", "-1", "--password-stdin"});
+  ASSERT_TRUE(r.invocation) << r.error;
+  EXPECT_EQ(r.invocation->server, "::1");
+  EXPECT_EQ(r.invocation->port, "-1");
+  EXPECT_TRUE(r.invocation->passwordFromStdin);
+
+  r = Parse({"options"});
+  ASSERT_TRUE(r.invocation) << r.error;
+  EXPECT_FALSE(r.invocation->server || r.invocation->port || r.invocation->passwordFromStdin);
+}
+
+TEST(ParseCommandLine, TakesPortsThePageCanHoldAndRefusesTheRest) {
+  for (const char* port : {"0", "6600", "70000", "-1", "+5", "2147483647", "-2147483648"}) {
+    SCOPED_TRACE(port);
+    EXPECT_TRUE(Parse({"options", "--port", port}).invocation);
+  }
+  for (const char* port : {"", "abc", "66o0", "12 ", " 12", "1.5", "0x10", "2147483648",
+                           "-2147483649", "--5", "5-"}) {
+    SCOPED_TRACE(port);
+    const ParseResult r = Parse({"options", "--port", port});
+    EXPECT_FALSE(r.invocation);
+    EXPECT_NE(r.error.find("--port"), std::string::npos) << r.error;
+  }
+}
+
+TEST(ParseCommandLine, HelpAndVersion) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"options", "--help"},
+        {"now-playing", "--bogus", "--help"}}) {
+    const ParseResult r = Parse(args);
+    ASSERT_TRUE(r.invocation);
+    EXPECT_EQ(r.invocation->action, Action::Help);
+  }
+  ParseResult r = Parse({"--version"});
+  ASSERT_TRUE(r.invocation);
+  EXPECT_EQ(r.invocation->action, Action::Version);
+  EXPECT_FALSE(Parse({"--version", "now-playing"}).invocation);
+}
+
+}  // namespace
+}  // namespace talvane::cli

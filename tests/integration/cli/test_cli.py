@@ -1,0 +1,501 @@
+"""The talvane program as a user meets it, with no MPD server: the command line, the
+profile folder, the options page, what happens without a server or with a server that
+never answers, and the live view's terminal handling.
+
+CMake passes TALVANE (the program), LIRVO_PLUGIN (the plug-in library) and
+TALVANE_VERSION (the project's version) in the environment.
+"""
+
+import errno
+import fcntl
+import json
+import os
+import pty
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import termios
+import threading
+import time
+import unittest
+
+TALVANE = os.environ["TALVANE"]
+PLUGIN = os.environ["LIRVO_PLUGIN"]
+VERSION = os.environ["TALVANE_VERSION"]
+
+# Bounds that only catch a hang; every run below ends far sooner when it works.
+RUN_TIMEOUT = 60
+USAGE_EXIT = 64
+FAILED_EXIT = 1
+NO_CONNECTION_EXIT = 2
+
+REPORT_MEMBERS = {
+    "connected": bool, "state": str, "artist": str, "title": str, "album": str,
+    "genre": str, "year": str, "fileName": str, "playerVersion": str, "bitrate": int,
+    "sampleRate": int, "trackNumber": int, "totalTime": int, "position": int, "volume": int,
+}
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class SilentListener:
+    """Accepts every connection and never writes a byte."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.peers = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                self.peers.append(self.sock.accept()[0])
+            except OSError:
+                return
+
+    def close(self):
+        self.sock.close()
+        for peer in self.peers:
+            peer.close()
+
+
+class ScriptedServer:
+    """Speaks just enough of the MPD protocol for the live view: a greeting, a playing
+    song, and OK to anything else. Records every command line it receives."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.received = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                peer = self.sock.accept()[0]
+            except OSError:
+                return
+            threading.Thread(target=self._talk, args=(peer,), daemon=True).start()
+
+    def _talk(self, peer):
+        with peer, peer.makefile("rb") as lines:
+            try:
+                peer.sendall(b"OK MPD 0.23.5\n")
+                for line in lines:
+                    command = line.decode(errors="replace").rstrip("\n")
+                    with self.lock:
+                        self.received.append(command)
+                    if command == "status":
+                        reply = "state: play\nvolume: 40\ntime: 65:90\nbitrate: 320\naudio: 44100:16:2\n"
+                    elif command == "currentsong":
+                        reply = "file: tones/a.flac\nArtist: Ada Sine\nTitle: Scripted Song\nTime: 90\n"
+                    else:
+                        reply = ""
+                    peer.sendall((reply + "OK\n").encode())
+            except OSError:
+                return
+
+    def commands(self):
+        with self.lock:
+            return [line for line in self.received if line not in ("status", "currentsong")]
+
+    def close(self):
+        self.sock.close()
+
+
+class CliCase(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="talvane-cli-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.profile = os.path.join(self.root, "profile")
+        # A plug-ins folder that holds only the plug-in, whatever else the build makes.
+        self.plugins = os.path.join(self.root, "plugins")
+        os.makedirs(self.plugins)
+        os.symlink(PLUGIN, os.path.join(self.plugins, os.path.basename(PLUGIN)))
+        self.outputs = []
+
+    def command_line(self, *args, profile=None):
+        return [TALVANE, "--profile", profile or self.profile, "--plugins", self.plugins, *args]
+
+    def run_program(self, command, stdin="", env=None):
+        """stdin is text, or bytes to give the program exactly those bytes."""
+        data = stdin if isinstance(stdin, bytes) else stdin.encode()
+        result = subprocess.run(command, input=data, capture_output=True, env=env,
+                                timeout=RUN_TIMEOUT)
+        result.stdout = result.stdout.decode(errors="surrogateescape")
+        result.stderr = result.stderr.decode(errors="surrogateescape")
+        self.outputs += [result.stdout, result.stderr]
+        return result
+
+    def talvane(self, *args, stdin="", profile=None):
+        return self.run_program(self.command_line(*args, profile=profile), stdin=stdin)
+
+    def assert_ok(self, result):
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+
+    def assert_one_error_line(self, result, code, *mentions):
+        self.assertEqual(result.returncode, code, result.stdout + result.stderr)
+        self.assertEqual(result.stdout, "")
+        lines = result.stderr.splitlines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertTrue(lines[0].startswith("talvane: "), lines[0])
+        for mention in mentions:
+            self.assertIn(mention, lines[0])
+
+    def shown_options(self, *args, stdin=""):
+        result = self.talvane("options", *args, stdin=stdin)
+        self.assert_ok(result)
+        shown = dict(line.split(": ", 1) for line in result.stdout.splitlines())
+        self.assertEqual(set(shown), {"server", "port", "password"}, result.stdout)
+        return shown
+
+    def configure(self, host, port):
+        self.shown_options("--server", host, "--port", str(port))
+
+
+class CommandLineTest(CliCase):
+    def test_bad_command_lines_are_refused_before_anything_runs(self):
+        cases = [
+            ("no subcommand", [], "subcommand"),
+            ("unknown subcommand", ["play"], "'play'"),
+            ("unknown global flag", ["--verbose", "now-playing"], "--verbose"),
+            ("global flag after the subcommand", ["options", "--profile", "x"], "--profile"),
+            ("unknown now-playing flag", ["now-playing", "--loud"], "--loud"),
+            ("unknown options flag", ["options", "--host", "x"], "--host"),
+            ("port not a number", ["options", "--port", "abc"], "abc"),
+            ("port with trailing junk", ["options", "--port", "66o0"], "66o0"),
+            ("port beyond any integer", ["options", "--port", "99999999999"], "99999999999"),
+            ("empty port", ["options", "--port", ""], "--port"),
+            ("port without value", ["options", "--port"], "--port"),
+            ("flag value on a switch", ["now-playing", "--once=yes"], "--once"),
+            ("interval zero", ["now-playing", "--interval", "0"], "--interval"),
+            ("interval not a number", ["now-playing", "--interval", "fast"], "fast"),
+            ("negative wait", ["now-playing", "--wait", "-1"], "--wait"),
+            ("wait not finite", ["now-playing", "--wait", "inf"], "--wait"),
+            ("unknown command", ["command", "rewind"], "rewind"),
+            ("command missing", ["command"], "command"),
+            ("extra argument", ["command", "next", "now"], "now"),
+            ("server with a line break", ["options", "--server", "a\nb"], "server"),
+            ("server not UTF-8", ["options", "--server", "caf\udce9"], "UTF-8"),
+        ]
+        for label, args, mention in cases:
+            with self.subTest(label):
+                result = self.talvane(*args)
+                self.assert_one_error_line(result, USAGE_EXIT, mention)
+                # Refused before the host started: no profile was made.
+                self.assertFalse(os.path.exists(self.profile))
+
+    def test_help_and_version(self):
+        for args in (["--help"], ["options", "--help"], ["now-playing", "--once", "--help"]):
+            with self.subTest(args=args):
+                result = self.run_program([TALVANE, *args])
+                self.assert_ok(result)
+                self.assertIn("talvane [--profile DIR] [--plugins DIR] now-playing", result.stdout)
+        result = self.run_program([TALVANE, "--version"])
+        self.assert_ok(result)
+        self.assertEqual(result.stdout, f"talvane {VERSION}\n")
+
+    def test_password_stdin_without_a_line_is_refused_and_changes_nothing(self):
+        self.configure("mpd.example.org", 6601)
+        for label, stdin, mention in [("nothing on stdin", b"", "standard input"),
+                                      ("not UTF-8", b"caf\xe9\n", "UTF-8"),
+                                      ("a control character", b"pass\x1bword\n", "control")]:
+            with self.subTest(label):
+                result = self.talvane("options", "--port", "7000", "--password-stdin",
+                                      stdin=stdin)
+                self.assert_one_error_line(result, USAGE_EXIT, mention)
+                self.assertEqual(self.shown_options(),
+                                 {"server": "mpd.example.org", "port": "6601",
+                                  "password": "not set"})
+
+    def test_no_plugin_in_the_plugins_folder(self):
+        empty = os.path.join(self.root, "empty")
+        os.makedirs(empty)
+        result = self.run_program([TALVANE, "--profile", self.profile, "--plugins", empty,
+                                   "options"])
+        self.assert_one_error_line(result, FAILED_EXIT, empty)
+
+
+class ProfileTest(CliCase):
+    def test_unusable_profile_folder_gets_a_clear_message(self):
+        plain_file = os.path.join(self.root, "a-file")
+        with open(plain_file, "w") as handle:
+            handle.write("not a folder\n")
+        cases = [("a file", plain_file), ("below a file", os.path.join(plain_file, "profile"))]
+        if os.geteuid() != 0:
+            # Root reads any folder, so this case only means something for other users.
+            locked = os.path.join(self.root, "locked")
+            os.makedirs(locked)
+            os.chmod(locked, 0)
+            self.addCleanup(os.chmod, locked, 0o700)
+            cases.append(("unreadable", locked))
+        for label, folder in cases:
+            for args in (["options"], ["now-playing", "--once"], ["command", "next"]):
+                with self.subTest(label, args=args):
+                    result = self.talvane(*args, profile=folder)
+                    self.assert_one_error_line(result, FAILED_EXIT, folder)
+
+    def test_profile_folder_rules(self):
+        home = os.path.join(self.root, "home")
+        xdg = os.path.join(self.root, "xdg")
+        from_env = os.path.join(self.root, "from-env")
+        flagged = os.path.join(self.root, "flagged")
+        cases = [
+            ("--profile beats everything", {"TALVANE_PROFILE": from_env, "XDG_CONFIG_HOME": xdg},
+             ["--profile", flagged], flagged),
+            ("TALVANE_PROFILE beats XDG", {"TALVANE_PROFILE": from_env, "XDG_CONFIG_HOME": xdg},
+             [], from_env),
+            ("XDG_CONFIG_HOME", {"XDG_CONFIG_HOME": xdg}, [], os.path.join(xdg, "talvane")),
+            ("home", {}, [], os.path.join(home, ".config", "talvane")),
+        ]
+        for label, extra, args, expected in cases:
+            with self.subTest(label):
+                env = {key: value for key, value in os.environ.items()
+                       if key not in ("TALVANE_PROFILE", "XDG_CONFIG_HOME")}
+                env.update(extra, HOME=home)
+                command = [TALVANE, *args, "--plugins", self.plugins, "options", "--port", "6611"]
+                self.assert_ok(self.run_program(command, env=env))
+                # The setting landed in that folder: a run on it alone shows it.
+                shown = self.talvane("options", profile=expected)
+                self.assert_ok(shown)
+                self.assertIn("port: 6611\n", shown.stdout)
+                shutil.rmtree(expected)
+
+
+class OptionsTest(CliCase):
+    def test_defaults_before_anything_is_stored(self):
+        self.assertEqual(self.shown_options(),
+                         {"server": "127.0.0.1", "port": "6600", "password": "not set"})
+
+    def test_round_trip_through_the_plugin_page(self):
+        # {typed port, port the page keeps}: the page keeps the low 16 bits.
+        cases = [("6601", "6601"), ("70000", "4464"), ("65535", "65535"), ("65536", "0"),
+                 ("0", "0"), ("-1", "65535"), ("2147483647", "65535")]
+        for typed, kept in cases:
+            with self.subTest(port=typed):
+                shown = self.shown_options("--port", typed)
+                self.assertEqual(shown["port"], kept)
+                # A new process reads what the first one stored.
+                self.assertEqual(self.shown_options()["port"], kept)
+
+    def test_settings_survive_a_restart_and_fields_left_out_keep_theirs(self):
+        self.shown_options("--server", "mpd.example.org", "--port", "6602")
+        self.shown_options("--password-stdin", stdin="hunter two\n")
+        self.assertEqual(self.shown_options(),
+                         {"server": "mpd.example.org", "port": "6602", "password": "set"})
+        for server in ("::1", "/run/mpd/socket", "Ünïcödé.example"):
+            with self.subTest(server=server):
+                self.shown_options("--server", server)
+                self.assertEqual(self.shown_options(),
+                                 {"server": server, "port": "6602", "password": "set"})
+        # An empty line clears the password.
+        self.assertEqual(self.shown_options("--password-stdin", stdin="\n")["password"], "not set")
+
+    def test_failed_input_keeps_the_stored_settings(self):
+        self.configure("mpd.example.org", 6603)
+        for args in (["--port", "abc"], ["--server", "x", "--bogus"]):
+            with self.subTest(args=args):
+                self.assertEqual(self.talvane("options", *args).returncode, USAGE_EXIT)
+                self.assertEqual(self.shown_options()["server"], "mpd.example.org")
+                self.assertEqual(self.shown_options()["port"], "6603")
+
+    def test_password_never_appears_in_the_profile_or_any_output(self):
+        secret = 'Wh1sper "quoted" \\back\\ tönë\tend'
+        port = free_port()
+        self.configure("127.0.0.1", port)
+        self.assertEqual(self.shown_options("--password-stdin", stdin=secret + "\r\n")["password"],
+                         "set")
+        self.assertEqual(self.shown_options()["password"], "set")
+        # Every subcommand, also the ones that fail for want of a server.
+        self.talvane("now-playing", "--once", "--json", "--wait", "0.2")
+        self.talvane("now-playing", "--once", "--wait", "0.2")
+        self.talvane("command", "next")
+        self.talvane("--help")
+        pieces = [secret, "Wh1sper", "quoted", "tönë"]
+        stored = []
+        for folder, _, files in os.walk(self.profile):
+            for name in files:
+                with open(os.path.join(folder, name), "rb") as handle:
+                    stored.append((name, handle.read()))
+        self.assertTrue(stored, "the profile folder holds no file")
+        for piece in pieces:
+            with self.subTest(piece=piece):
+                for output in self.outputs:
+                    self.assertNotIn(piece, output)
+                for name, content in stored:
+                    for encoding in ("utf-8", "utf-16-le", "utf-16-be"):
+                        self.assertNotIn(piece.encode(encoding), content, name)
+
+
+class ConnectionTest(CliCase):
+    def test_no_server_exits_2_with_one_line_naming_host_and_port(self):
+        port = free_port()
+        cases = [
+            ("IPv4 report", "127.0.0.1", ["now-playing", "--once", "--json", "--wait", "1"],
+             f"127.0.0.1:{port}"),
+            ("plain report", "127.0.0.1", ["now-playing", "--once", "--wait", "0"],
+             f"127.0.0.1:{port}"),
+            ("IPv6 command", "::1", ["command", "next"], f"[::1]:{port}"),
+        ]
+        for label, host, args, address in cases:
+            with self.subTest(label):
+                self.configure(host, port)
+                result = self.talvane(*args)
+                self.assert_one_error_line(result, NO_CONNECTION_EXIT, address)
+
+    def test_a_listener_that_never_writes_cannot_hang_the_program(self):
+        listener = SilentListener()
+        self.addCleanup(listener.close)
+        self.configure("127.0.0.1", listener.port)
+        for args in (["now-playing", "--once", "--json", "--wait", "1"], ["command", "stop"]):
+            with self.subTest(args=args):
+                # The run's own time-outs end it; RUN_TIMEOUT only catches a hang.
+                result = self.talvane(*args)
+                self.assert_one_error_line(result, NO_CONNECTION_EXIT,
+                                           f"127.0.0.1:{listener.port}")
+        self.assertTrue(listener.peers, "the program never connected")
+
+
+class LiveViewTest(CliCase):
+    def start_view(self, *args):
+        view = subprocess.Popen(self.command_line("now-playing", "--interval", "0.2", *args),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
+        def stop():
+            if view.poll() is None:
+                view.kill()
+            view.wait()
+            view.stdout.close()
+            view.stderr.close()
+        self.addCleanup(stop)
+        return view
+
+    def test_without_a_terminal_one_line_per_tick_until_ctrl_c(self):
+        port = free_port()
+        self.configure("127.0.0.1", port)
+        for label, extra, check in [
+            ("lines", [], lambda line: self.assertEqual(
+                line, f"none | not connected to 127.0.0.1:{port}")),
+            ("json", ["--json"], self.assert_disconnected_report),
+        ]:
+            with self.subTest(label):
+                view = self.start_view(*extra)
+                for _ in range(3):
+                    check(view.stdout.readline().rstrip("\n"))
+                view.send_signal(signal.SIGINT)
+                self.assertEqual(view.wait(timeout=RUN_TIMEOUT), 0)
+                self.assertEqual(view.stderr.read(), "")
+
+    def assert_disconnected_report(self, line):
+        report = json.loads(line)
+        self.assertEqual(set(report), set(REPORT_MEMBERS))
+        for member, kind in REPORT_MEMBERS.items():
+            self.assertIs(type(report[member]), kind, member)
+        self.assertIs(report["connected"], False)
+        self.assertEqual(report["state"], "none")
+
+    def test_terminal_keys_and_the_terminal_mode_is_restored(self):
+        server = ScriptedServer()
+        self.addCleanup(server.close)
+        self.configure("127.0.0.1", server.port)
+        # {label, keys pressed, command lines the server must receive, how the view ends}
+        cases = [
+            ("q quits", b"", [], b"q"),
+            ("Ctrl-C quits", b"", [], b"\x03"),
+            ("keys send commands", b"nps ", ["next", "previous", "stop", "play"], b"q"),
+        ]
+        for label, keys, commands, quit_key in cases:
+            with self.subTest(label):
+                before = len(server.commands())
+                terminal = Terminal(self.command_line("now-playing", "--interval", "0.2"))
+                self.addCleanup(terminal.close)
+                terminal.wait_for(b"Scripted Song")
+                mode = termios.tcgetattr(terminal.child_side)
+                self.assertFalse(mode[3] & (termios.ICANON | termios.ECHO),
+                                 "the view reads single keys without echo")
+                self.assertIn(b"q quit", terminal.output)
+                for key in keys:
+                    terminal.type(bytes([key]))
+                    time.sleep(0.05)
+                deadline = time.monotonic() + 10
+                while server.commands()[before:] != commands and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(server.commands()[before:], commands)
+                terminal.type(quit_key)
+                self.assertEqual(terminal.wait(), 0)
+                self.assertEqual(termios.tcgetattr(terminal.child_side), terminal.mode_before)
+
+
+class Terminal:
+    """The program on a pseudo-terminal that is its controlling terminal, so that
+    Ctrl-C typed there reaches it as a signal."""
+
+    def __init__(self, command):
+        self.parent_side, self.child_side = pty.openpty()
+        termios_mode = termios.tcgetattr(self.child_side)
+        self.mode_before = termios_mode
+        self.output = b""
+
+        def take_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        self.process = subprocess.Popen(command, stdin=self.child_side, stdout=self.child_side,
+                                        stderr=self.child_side, preexec_fn=take_terminal,
+                                        close_fds=True)
+
+    def read_some(self, timeout):
+        ready, _, _ = select.select([self.parent_side], [], [], timeout)
+        if not ready:
+            return
+        try:
+            self.output += os.read(self.parent_side, 65536)
+        except OSError as error:
+            if error.errno != errno.EIO:
+                raise
+
+    def wait_for(self, text, timeout=15):
+        deadline = time.monotonic() + timeout
+        while text not in self.output:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{text!r} never shown; the terminal shows:\n"
+                                     + self.output[-2000:].decode(errors="replace"))
+            self.read_some(0.1)
+
+    def type(self, data):
+        os.write(self.parent_side, data)
+
+    def wait(self, timeout=RUN_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while self.process.poll() is None and time.monotonic() < deadline:
+            self.read_some(0.1)
+        return self.process.wait(timeout=1)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        for side in (self.parent_side, self.child_side):
+            try:
+                os.close(side)
+            except OSError:
+                pass
+
+
+if __name__ == "__main__":
+    unittest.main()
