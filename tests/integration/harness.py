@@ -1,0 +1,323 @@
+"""What the integration tests share: private MPD servers, a small MPD client for
+checking the server's side, and the talvane program with a private profile.
+
+CMake passes the paths in the environment: TALVANE (the program), LIRVO_PLUGIN (the
+built plug-in library), MPD_FIXTURE (scripts/mpd-fixture) and FIXTURE_BASE (where the
+servers' folders go, so that a cleanup step can stop whatever a crashed test left).
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+TALVANE = os.environ.get("TALVANE", "")
+PLUGIN = os.environ.get("LIRVO_PLUGIN", "")
+FIXTURE = os.environ.get("MPD_FIXTURE", "")
+FIXTURE_BASE = os.environ.get("FIXTURE_BASE") or None
+
+# A password that needs quoting on the wire: a blank, a double quote and a backslash.
+AWKWARD_PASSWORD = 'se cr"et\\pass'
+
+DEFAULT_TEXTS = {
+    "artist": "Unknown artist",
+    "title": "Unknown track",
+    "album": "Unknown album",
+    "genre": "Unknown genre",
+    "year": "Unknown year",
+    "fileName": "",
+}
+
+
+def quote(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def fixture(*args, check=True):
+    command = [FIXTURE, *args]
+    if FIXTURE_BASE and args[0] in ("start", "stop-all"):
+        command += ["--base", FIXTURE_BASE]
+    result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                            text=True, timeout=120)
+    if check and result.returncode != 0:
+        raise AssertionError(f"mpd-fixture {' '.join(args)} failed:\n{result.stderr}")
+    return result
+
+
+def library():
+    return json.loads(fixture("library").stdout)["songs"]
+
+
+class Server:
+    """One private mpd; stopped by stop() or at the end of the test class."""
+
+    def __init__(self, password=None, play=False):
+        args = ["start"]
+        if password is not None:
+            args += ["--password", password]
+        if play:
+            args.append("--play")
+        port, folder = fixture(*args).stdout.split("\n")[:2]
+        self.port = int(port)
+        self.folder = folder
+        self.password = password
+
+    def client(self, authenticate=True):
+        return Client(self.port, self.password if authenticate else None)
+
+    def run(self, *lines):
+        """Sends each line on a fresh connection; the last reply's pairs."""
+        with self.client() as client:
+            result = []
+            for line in lines:
+                result = client.command(line)
+            return result
+
+    def status(self):
+        return dict(self.run("status"))
+
+    def current_song(self):
+        return dict(self.run("currentsong"))
+
+    def play_file(self, file_name, seek=None, pause=False):
+        with self.client() as client:
+            for song in client.records("playlistinfo"):
+                if song["file"] == file_name:
+                    client.command(f"play {song['Pos']}")
+                    break
+            else:
+                raise AssertionError(f"{file_name} is not in the playlist")
+            if seek is not None:
+                client.command(f"seekcur {seek}")
+            if pause:
+                client.command("pause 1")
+            wanted = "pause" if pause else "play"
+            deadline = time.monotonic() + 5
+            while dict(client.command("status")).get("state") != wanted:
+                if time.monotonic() > deadline:
+                    raise AssertionError(f"the server did not reach {wanted}")
+                time.sleep(0.01)
+
+    def kill(self):
+        fixture("kill", self.folder)
+
+    def restart(self, play=False):
+        fixture("restart", self.folder, *(["--play"] if play else []))
+
+    def established(self):
+        """The server's end of every established connection to its port."""
+        return established_sockets(local_port=self.port)
+
+    def stop(self):
+        if self.folder:
+            fixture("stop", self.folder, check=False)
+            self.folder = None
+
+
+def established_sockets(local_port=None, remote_port=None):
+    rows = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as lines:
+                for row in lines.readlines()[1:]:
+                    fields = row.split()
+                    local = int(fields[1].rsplit(":", 1)[1], 16)
+                    remote = int(fields[2].rsplit(":", 1)[1], 16)
+                    if fields[3] != "01":
+                        continue
+                    if local_port is not None and local != local_port:
+                        continue
+                    if remote_port is not None and remote != remote_port:
+                        continue
+                    rows.append(fields[9])
+        except FileNotFoundError:
+            pass
+    return rows
+
+
+def connections_of(pid, port):
+    """How many established connections process pid holds to port."""
+    inodes = {f"socket:[{inode}]" for inode in established_sockets(remote_port=port)}
+    count = 0
+    for descriptor in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{descriptor}") in inodes:
+                count += 1
+        except OSError:
+            pass
+    return count
+
+
+class Client:
+    def __init__(self, port, password=None):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.stream = self.sock.makefile("rb")
+        self.greeting = self.stream.readline().decode().rstrip("\n")
+        if password is not None:
+            self.command("password " + quote(password))
+
+    def command(self, line):
+        self.sock.sendall(line.encode() + b"\n")
+        pairs = []
+        while True:
+            reply = self.stream.readline()
+            if not reply:
+                raise AssertionError(f"the server closed the connection on {line!r}")
+            if reply == b"OK\n":
+                return pairs
+            if reply.startswith(b"ACK"):
+                raise AssertionError(f"{line!r}: {reply.decode(errors='replace').strip()}")
+            key, _, value = reply.decode().rstrip("\n").partition(": ")
+            pairs.append((key, value))
+
+    def records(self, line):
+        """Splits a listing into one dict per song (each begins with file)."""
+        songs = []
+        for key, value in self.command(line):
+            if key == "file":
+                songs.append({})
+            songs[-1][key] = value
+        return songs
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stream.close()
+        self.sock.close()
+
+
+class SilentListener:
+    """Accepts connections and never writes a byte."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = []
+        self.received = bytearray()
+        self.closing = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.closing:
+            try:
+                peer, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted.append(peer)
+
+    def close(self):
+        self.closing = True
+        self.sock.close()
+        for peer in self.accepted:
+            peer.close()
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Talvane:
+    """The program with a private profile and a plug-in folder holding only the plug-in."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="talvane-it-")
+        self.profile = os.path.join(self.root, "profile")
+        self.plugins = os.path.join(self.root, "plugins")
+        os.makedirs(self.plugins)
+        os.symlink(PLUGIN, os.path.join(self.plugins, os.path.basename(PLUGIN)))
+        self.outputs = []
+
+    def command_line(self, *args):
+        return [TALVANE, "--profile", self.profile, "--plugins", self.plugins, *args]
+
+    def run(self, *args, stdin=None, timeout=60):
+        result = subprocess.run(self.command_line(*args), capture_output=True, text=True,
+                                input=stdin, stdin=None if stdin is not None else subprocess.DEVNULL,
+                                timeout=timeout)
+        self.outputs.append(result.stdout + result.stderr)
+        return result
+
+    def options(self, server="127.0.0.1", port=None, password=None):
+        args = ["options", "--server", server]
+        if port is not None:
+            args += ["--port", str(port)]
+        if password is not None:
+            args.append("--password-stdin")
+        result = self.run(*args, stdin=None if password is None else password + "\n")
+        if result.returncode != 0:
+            raise AssertionError(f"talvane options failed: {result.stderr}")
+        return result
+
+    def report(self, wait=5):
+        result = self.run("now-playing", "--once", "--json", "--wait", str(wait))
+        if result.returncode != 0:
+            raise AssertionError(f"talvane now-playing failed ({result.returncode}): "
+                                 f"{result.stderr}")
+        return json.loads(result.stdout)
+
+    def profile_bytes(self):
+        """Every byte of every file in the profile folder, for secrets checks."""
+        contents = []
+        for folder, _, files in os.walk(self.profile):
+            for name in files:
+                with open(os.path.join(folder, name), "rb") as stored:
+                    contents.append((os.path.join(folder, name), stored.read()))
+        return contents
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def cut_utf8(text, limit=255):
+    """The longest prefix of text that fits limit bytes without splitting a character."""
+    return text.encode()[:limit].decode(errors="ignore")
+
+
+def tag(song, key):
+    for name, value in song["tags"]:
+        if name == key:
+            return value
+    return None
+
+
+class IntegrationCase(unittest.TestCase):
+    """Stops every server and removes every profile the test made, also on failure."""
+
+    def server(self, **kwargs):
+        server = Server(**kwargs)
+        self.addCleanup(server.stop)
+        return server
+
+    def talvane(self):
+        program = Talvane()
+        self.addCleanup(program.close)
+        return program
+
+    def wait_until(self, predicate, timeout, what):
+        deadline = time.monotonic() + timeout
+        while True:
+            value = predicate()
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                self.fail(f"timed out after {timeout} s waiting for {what}")
+            time.sleep(0.02)
+
+
+def main():
+    missing = [name for name, value in (("TALVANE", TALVANE), ("LIRVO_PLUGIN", PLUGIN),
+                                        ("MPD_FIXTURE", FIXTURE)) if not value]
+    if missing:
+        raise SystemExit(f"set {', '.join(missing)} (ctest does)")
+    unittest.main(verbosity=2)

@@ -1,0 +1,402 @@
+// The built plug-in library in the real host runtime, driven the way a tracker drives
+// it, against real servers and a listener that never answers. Each test runs in its own
+// process (gtest_discover_tests), so each one maps the library afresh.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/services.h"
+#include "mpd/track_info.h"
+#include "platform/talvane/runtime.h"
+#include "tracker/records.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kServerControl = 1011;
+constexpr int kPortControl = 1012;
+constexpr int kPasswordControl = 1013;
+
+// The tracker's side of the registration: the record is copied during the call.
+PlayerRegistration registration{};
+int registrations = 0;
+
+std::intptr_t PlayerService(EventValue operation, EventValue record) {
+  if (operation != kRegisterPlayerOperation) return 0;
+  registration = *reinterpret_cast<const PlayerRegistration*>(record);
+  ++registrations;
+  return 1;
+}
+
+std::string RunCommand(const std::string& command) {
+  std::string output;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return output;
+  std::array<char, 256> chunk;
+  while (std::fgets(chunk.data(), chunk.size(), pipe.get())) output += chunk.data();
+  return output;
+}
+
+std::string ShellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// One private mpd from scripts/mpd-fixture, stopped when the test ends.
+class FixtureServer {
+ public:
+  explicit FixtureServer(const std::string& options = "--play") {
+    std::string command = std::string(LIRVO_FIXTURE) + " start " + options;
+    if (const char* base = std::getenv("FIXTURE_BASE")) command += " --base " + ShellQuote(base);
+    std::string output = RunCommand(command + " </dev/null");
+    auto newline = output.find('\n');
+    if (newline == std::string::npos) return;
+    port_ = std::atoi(output.substr(0, newline).c_str());
+    folder_ = output.substr(newline + 1);
+    while (!folder_.empty() && folder_.back() == '\n') folder_.pop_back();
+  }
+  ~FixtureServer() {
+    if (!folder_.empty()) RunCommand(std::string(LIRVO_FIXTURE) + " stop " + ShellQuote(folder_));
+  }
+  int port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  std::string folder_;
+};
+
+// Asks a server one question on a connection of its own; the reply's key/value pairs.
+std::map<std::string, std::string> Ask(int port, const std::string& command) {
+  std::map<std::string, std::string> pairs;
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(sock);
+    return pairs;
+  }
+  std::string line = command + "\n";
+  send(sock, line.data(), line.size(), MSG_NOSIGNAL);
+  std::string received;
+  char chunk[4096];
+  // The greeting line, the reply's lines, then OK or ACK.
+  while (received.find("\nOK\n") == std::string::npos && received.find("ACK") == std::string::npos) {
+    ssize_t count = recv(sock, chunk, sizeof chunk, 0);
+    if (count <= 0) break;
+    received.append(chunk, static_cast<std::size_t>(count));
+  }
+  close(sock);
+  std::size_t start = received.find('\n') + 1;
+  while (start < received.size()) {
+    std::size_t end = received.find('\n', start);
+    if (end == std::string::npos) break;
+    std::string row = received.substr(start, end - start);
+    auto colon = row.find(": ");
+    if (colon != std::string::npos) pairs.emplace(row.substr(0, colon), row.substr(colon + 2));
+    start = end + 1;
+  }
+  return pairs;
+}
+
+std::string Narrow(const WideChar* text) {
+  if (text == nullptr) return "(null)";
+  return talvane::Utf16ToUtf8(reinterpret_cast<const char16_t*>(text));
+}
+
+// Host texts still allocated and not released.
+std::int64_t LiveHostAllocations() {
+  auto counts = talvane::HostAllocationCounts();
+  return static_cast<std::int64_t>(counts.allocations) - static_cast<std::int64_t>(counts.releases);
+}
+
+// The library loaded in the runtime with a profile of its own, set up through its own
+// options page as a user would, and registered with this file's stand-in tracker.
+class PluginInRuntime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/lirvo-runtime-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    profile_ = pattern;
+    std::string error;
+    ASSERT_TRUE(talvane::OpenProfile(profile_, &error)) << error;
+    talvane::ProvideService(kPlayerService, PlayerService);
+    baseline_ = LiveHostAllocations();
+  }
+
+  void TearDown() override {
+    if (loaded_) Unload();
+    std::filesystem::remove_all(profile_);
+  }
+
+  void Load() {
+    std::string error;
+    ASSERT_TRUE(talvane::LoadPlugin(LIRVO_PLUGIN_PATH, &error)) << error;
+    loaded_ = true;
+  }
+
+  void Configure(int port, const std::string& password = "") {
+    auto pages = talvane::OpenOptions();
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_TRUE(talvane::ShowOptionsPage(pages[0]));
+    ASSERT_TRUE(talvane::SetFieldTextByUser(pages[0], kServerControl, u"127.0.0.1"));
+    ASSERT_TRUE(talvane::SetFieldTextByUser(pages[0], kPortControl,
+                                            talvane::Utf8ToUtf16(std::to_string(port))));
+    ASSERT_TRUE(talvane::SetFieldTextByUser(pages[0], kPasswordControl, talvane::Utf8ToUtf16(password)));
+    talvane::ApplyOptions();
+    talvane::CloseOptions();
+  }
+
+  // The host's order: every module loaded, then the user's options, then the tracker
+  // starts the player.
+  void Start(int port) {
+    talvane::RaiseEvent("Talvane/System/ModulesLoaded", 0, 0);
+    ASSERT_EQ(registrations, 1);
+    Configure(port);
+    EXPECT_EQ(registration.init(0, 0), 0);
+  }
+
+  void Unload() {
+    registration.deinit(0, 0);
+    talvane::UnloadPlugins();
+    loaded_ = false;
+  }
+
+  // Calls check until the player reports a connection whose greeting it has seen.
+  bool WaitConnected(std::chrono::milliseconds limit = 5s) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (registration.check(0, 0) == 1) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // The tracker owns the seven texts it receives.
+  static void ReleaseTexts(TrackInfo& track) {
+    for (const WideChar* text : {track.artist, track.title, track.album, track.genre, track.year,
+                                 track.fileName, track.playerVersion}) {
+      FreeHostMemory(const_cast<WideChar*>(text));
+    }
+  }
+
+  std::string profile_;
+  bool loaded_ = false;
+  std::int64_t baseline_ = 0;
+};
+
+TEST_F(PluginInRuntime, LoaderHookRunsAroundStaticConstructionAndDestruction) {
+  Load();
+  talvane::UnloadPlugins();
+  loaded_ = false;
+
+  auto log = talvane::LoaderLog();
+  ASSERT_GE(log.size(), 4u);
+  // Process attach: the hook before the object exists; process detach: after it is gone.
+  EXPECT_EQ(log.front().rfind("register ", 0), 0u) << log.front();
+  EXPECT_EQ(log[1], "construct Lirvo_MPD");
+  EXPECT_EQ(log[log.size() - 2], "destruct Lirvo_MPD");
+  EXPECT_EQ(log.back(), log.front());
+  int constructions = 0, destructions = 0;
+  for (const auto& line : log) {
+    SCOPED_TRACE(line);
+    if (line == "construct Lirvo_MPD") ++constructions;
+    if (line == "destruct Lirvo_MPD") ++destructions;
+    // Every notification names the same module instance.
+    if (line.rfind("register ", 0) == 0) {
+      EXPECT_EQ(line, log.front());
+    }
+  }
+  EXPECT_EQ(constructions, 1);
+  EXPECT_EQ(destructions, 1);
+}
+
+TEST_F(PluginInRuntime, InfoFillsTheTrackersRecordFromTheServer) {
+  FixtureServer server;
+  ASSERT_NE(server.port(), 0);
+  Load();
+  Start(server.port());
+  ASSERT_TRUE(WaitConnected());
+
+  TrackInfo track;
+  std::memset(&track, 0xA5, sizeof track);
+  TrackInfo before = track;
+  ASSERT_EQ(registration.info(reinterpret_cast<std::uintptr_t>(&track), 0), 0);
+  auto song = Ask(server.port(), "currentsong");
+  auto status = Ask(server.port(), "status");
+
+  EXPECT_EQ(Narrow(track.fileName), song["file"]);
+  EXPECT_EQ(Narrow(track.artist), song["Artist"]);
+  EXPECT_EQ(Narrow(track.title), song["Title"]);
+  EXPECT_EQ(Narrow(track.album), song["Album"]);
+  EXPECT_EQ(Narrow(track.genre), song["Genre"]);
+  EXPECT_EQ(Narrow(track.year), song["Date"]);
+  EXPECT_EQ(track.totalTime, std::atoi(song["Time"].c_str()));
+  EXPECT_EQ(track.trackNumber, std::atoi(song["Track"].c_str()));
+  EXPECT_EQ(track.sampleRate, std::atoi(status["audio"].c_str()));
+  EXPECT_EQ(track.volume, std::atoi(status["volume"].c_str()));
+  EXPECT_EQ(Narrow(track.playerVersion), "0.23.5");
+  // The bytes the player does not write are the tracker's and keep what it put there.
+  EXPECT_EQ(std::memcmp(track.trackerOwned32, before.trackerOwned32, sizeof track.trackerOwned32), 0);
+  EXPECT_EQ(std::memcmp(track.trackerOwned64, before.trackerOwned64, sizeof track.trackerOwned64), 0);
+  EXPECT_EQ(std::memcmp(track.trackerOwned80, before.trackerOwned80, sizeof track.trackerOwned80), 0);
+  EXPECT_EQ(std::memcmp(track.trackerOwned168, before.trackerOwned168, sizeof track.trackerOwned168), 0);
+  EXPECT_EQ(std::memcmp(track.trackerOwned188, before.trackerOwned188, sizeof track.trackerOwned188), 0);
+  ReleaseTexts(track);
+}
+
+TEST_F(PluginInRuntime, PollsLeaveNoHostTextBehind) {
+  FixtureServer server;
+  ASSERT_NE(server.port(), 0);
+  Load();
+  Start(server.port());
+  ASSERT_TRUE(WaitConnected());
+
+  auto poll = [&] {
+    TrackInfo track{};
+    ASSERT_EQ(registration.info(reinterpret_cast<std::uintptr_t>(&track), 0), 0);
+    ReleaseTexts(track);
+  };
+  for (int i = 0; i < 10; ++i) poll();
+  std::int64_t settled = LiveHostAllocations();
+  // Status and check polls make texts that nobody is handed: the player keeps them and
+  // must release them when they are replaced.
+  for (int i = 0; i < 200; ++i) {
+    poll();
+    EXPECT_EQ(registration.status(0, 0), 1);
+    EXPECT_EQ(registration.check(0, 0), 1);
+  }
+  poll();
+  EXPECT_EQ(LiveHostAllocations(), settled);
+
+  Unload();
+  EXPECT_EQ(LiveHostAllocations(), baseline_);
+}
+
+// Accepts connections and never writes a byte.
+class SilentListener {
+ public:
+  SilentListener() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    listen(listener_, 16);
+    thread_ = std::thread([this] {
+      while (true) {
+        int peer = accept(listener_, nullptr, nullptr);
+        if (peer < 0) return;
+        std::lock_guard<std::mutex> hold(lock_);
+        peers_.push_back(peer);
+      }
+    });
+  }
+  ~SilentListener() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+    for (int peer : peers_) close(peer);
+  }
+  int port() const { return port_; }
+  std::vector<int> Peers() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return peers_;
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<int> peers_;
+};
+
+// Whether the peer has closed its end: every byte it sent read, then end of file.
+bool PeerClosed(int peer) {
+  char chunk[512];
+  timeval wait{1, 0};
+  setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  while (true) {
+    ssize_t count = recv(peer, chunk, sizeof chunk, 0);
+    if (count == 0) return true;
+    if (count < 0) return false;
+  }
+}
+
+TEST_F(PluginInRuntime, EveryHandlerReturnsWithinTheTimeOutOfASilentServer) {
+  SilentListener listener;
+  Load();
+  Start(listener.port());
+  auto accepted = Clock::now() + 5s;
+  while (listener.Peers().empty() && Clock::now() < accepted) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(listener.Peers().empty());
+
+  TrackInfo track;
+  std::memset(&track, 0x5A, sizeof track);
+  TrackInfo before = track;
+  // The receive time-out is 5 s; a handler may wait for it once, never longer.
+  const auto bound = 7s;
+  struct Call {
+    const char* name;
+    PlayerHandler handler;
+    std::uintptr_t first;
+    std::int32_t second;
+    std::vector<std::int32_t> allowed;
+  };
+  std::vector<Call> calls = {
+      {"check", registration.check, 0, 0, {0, 3}},
+      {"status", registration.status, 0, 0, {0, -1}},
+      {"info", registration.info, reinterpret_cast<std::uintptr_t>(&track), 0, {0, -1}},
+      {"name", registration.getName, 0, 0, {0}},
+      {"command next", registration.command, 0, 5, {0}},
+      {"command play/pause", registration.command, 0, 2, {0}},
+      {"check again", registration.check, 0, 0, {0, 3}},
+      {"deinit", registration.deinit, 0, 0, {0}},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.name);
+    auto started = Clock::now();
+    std::int32_t result = call.handler(call.first, call.second);
+    EXPECT_LT(Clock::now() - started, bound);
+    EXPECT_NE(std::find(call.allowed.begin(), call.allowed.end(), result), call.allowed.end())
+        << "result " << result;
+  }
+  // Nothing came from the server, so the tracker's record was never written.
+  EXPECT_EQ(std::memcmp(&track, &before, sizeof track), 0);
+
+  talvane::UnloadPlugins();
+  loaded_ = false;
+  // Every connection the player opened has been closed again, none dropped.
+  for (int peer : listener.Peers()) {
+    EXPECT_TRUE(PeerClosed(peer));
+  }
+  EXPECT_EQ(LiveHostAllocations(), baseline_);
+}
+
+}  // namespace
