@@ -31,8 +31,14 @@ std::string ToUtf8(const wchar_t* text, int length) {
 
 }  // namespace
 
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+
 struct KeyboardMode::Saved {
   DWORD mode;
+  DWORD outputMode;
+  bool outputChanged;
 };
 
 std::string ExecutableFolder() {
@@ -78,7 +84,13 @@ KeyboardMode::KeyboardMode() {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
   if (!GetConsoleMode(input, &mode)) return;
-  saved_ = new Saved{mode};
+  saved_ = new Saved{mode, 0, false};
+  // The live view draws with virtual-terminal sequences.
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (GetConsoleMode(output, &saved_->outputMode)) {
+    saved_->outputChanged =
+        SetConsoleMode(output, saved_->outputMode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+  }
   // Keys one at a time without echo; processed input stays on so that Ctrl-C still
   // reaches the control handler.
   const DWORD keys = (mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) |
@@ -89,6 +101,7 @@ KeyboardMode::KeyboardMode() {
 KeyboardMode::~KeyboardMode() {
   if (saved_ != nullptr) {
     SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), saved_->mode);
+    if (saved_->outputChanged) SetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), saved_->outputMode);
     delete saved_;
   }
 }

@@ -65,6 +65,24 @@ int RunOnce(HostSession& session, const Invocation& invocation) {
   return Print(report + "\n") ? kExitDone : kExitFailed;
 }
 
+constexpr double kFirstScreenWaitSeconds = 1.0;
+
+// Draws the view over the previous one line by line, clearing what each line leaves, so
+// the screen does not flicker as it would if it were cleared on every tick.
+std::string RedrawSequence(const std::string& view, bool firstScreen) {
+  std::string out = firstScreen ? ClearScreenSequence() : "\x1b[H";
+  std::size_t start = 0;
+  while (start < view.size()) {
+    std::size_t end = view.find('\n', start);
+    if (end == std::string::npos) end = view.size();
+    out.append(view, start, end - start);
+    out += "\x1b[K\n";
+    start = end + 1;
+  }
+  out += "\x1b[J";
+  return out;
+}
+
 // The live view: a redrawn screen on a terminal, else one line (or JSON object) per tick.
 int RunLive(HostSession& session, const Invocation& invocation) {
   const ServerAddress server = session.ServerForMessages();
@@ -72,12 +90,17 @@ int RunLive(HostSession& session, const Invocation& invocation) {
   KeyboardMode keyboard;
   const int intervalMilliseconds = static_cast<int>(invocation.intervalSeconds * 1000.0 + 0.5);
   lirvo::Tracker& tracker = session.tracker();
-  tracker.Start();
+  // A server that answers at once is shown from the first screen on, rather than after a
+  // first tick that finds the connection still being opened.
+  session.WaitForConnection(kFirstScreenWaitSeconds);
+  bool firstScreen = true;
   while (!Interrupted()) {
     const lirvo::NowPlaying now = tracker.Tick();
     std::string output;
-    if (screen) output = ClearScreenSequence() + FormatView(now, server, keyboard.active());
-    else if (invocation.json) output = FormatJson(now) + "\n";
+    if (screen) {
+      output = RedrawSequence(FormatView(now, server, keyboard.active()), firstScreen);
+      firstScreen = false;
+    } else if (invocation.json) output = FormatJson(now) + "\n";
     else output = FormatLine(now, server) + "\n";
     if (!Print(output)) break;
 
