@@ -1,0 +1,208 @@
+// Plug-ins, events, services and worker threads, with a real plug-in library mapped and
+// unmapped by the runtime.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/services.h"
+#include "platform/talvane/runtime.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> events;
+EventValue loadedPlugin = 0;
+
+int onLoaded(EventValue first, EventValue) {
+  events.push_back("loaded");
+  loadedPlugin = first;
+  return 0;
+}
+int onUnloaded(EventValue, EventValue) {
+  events.push_back("unloaded");
+  return 0;
+}
+int onWorkerDone(EventValue, EventValue) {
+  events.push_back("worker done");
+  return 0;
+}
+
+class PluginLoading : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    HookHostEvent("Test/Loaded", onLoaded);
+    HookHostEvent("Test/Unloaded", onUnloaded);
+    HookHostEvent("Test/WorkerDone", onWorkerDone);
+  }
+  void SetUp() override {
+    events.clear();
+    logStart_ = talvane::LoaderLog().size();
+  }
+  std::vector<std::string> NewLogLines() const {
+    auto log = talvane::LoaderLog();
+    return {log.begin() + static_cast<std::ptrdiff_t>(logStart_), log.end()};
+  }
+  std::size_t logStart_ = 0;
+};
+
+TEST_F(PluginLoading, LoaderHookFramesConstructionAndDestruction) {
+  std::string error;
+  ASSERT_TRUE(talvane::LoadPlugin(TEST_PLUGIN_PATH, &error)) << error;
+  auto loaded = NewLogLines();
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0].rfind("register 0x", 0), 0u) << loaded[0];
+  EXPECT_EQ(loaded[1], "construct Test_Plugin");
+  EXPECT_EQ(events, std::vector<std::string>{"loaded"}) << "onLoad runs after construction";
+
+  talvane::UnloadPlugins();
+  auto all = NewLogLines();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[2], "destruct Test_Plugin");
+  EXPECT_EQ(all[3], all[0]) << "the last notification carries the same module instance";
+  EXPECT_EQ(events, (std::vector<std::string>{"loaded", "unloaded", "worker done"}))
+      << "a worker the plug-in started is joined before its code is unmapped";
+}
+
+TEST_F(PluginLoading, HooksAndServicesGoWithTheirLibrary) {
+  std::string error;
+  ASSERT_TRUE(talvane::LoadPlugin(TEST_PLUGIN_PATH, &error)) << error;
+  EXPECT_EQ(talvane::RaiseEvent("Test/Ping", 7, 0), 1);
+  EXPECT_EQ(HostServiceExists("Test/Service"), 1);
+  EXPECT_EQ(CallHostService("Test/Service", 40, 2), 42);
+  talvane::UnloadPlugins();
+  EXPECT_EQ(talvane::RaiseEvent("Test/Ping", 7, 0), 0);
+  EXPECT_EQ(HostServiceExists("Test/Service"), 0);
+  EXPECT_EQ(CallHostService("Test/Service", 40, 2), 0);
+}
+
+TEST_F(PluginLoading, SameLibraryTwiceIsRefused) {
+  std::string error;
+  ASSERT_TRUE(talvane::LoadPlugin(TEST_PLUGIN_PATH, &error)) << error;
+  EXPECT_FALSE(talvane::LoadPlugin(TEST_PLUGIN_PATH, &error));
+  EXPECT_NE(error.find("already loaded"), std::string::npos) << error;
+  EXPECT_EQ(events, std::vector<std::string>{"loaded"});
+  talvane::UnloadPlugins();
+}
+
+TEST_F(PluginLoading, FolderLoadPassesOverLibrariesThatAreNoPlugins) {
+  char pattern[] = "/tmp/talvane-plugins-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  fs::path folder = pattern;
+  fs::copy_file(TEST_PLUGIN_PATH, folder / "Test_Plugin.so");
+  // The runtime itself lies beside the plug-ins in a build folder.
+  fs::create_symlink(fs::path(TEST_PLUGIN_PATH).parent_path().parent_path() / "libtalvane.so", folder / "libtalvane.so");
+  { std::ofstream(folder / "broken.so") << "not a library"; }
+  { std::ofstream(folder / "notes.txt") << "not a library either"; }
+
+  std::string error;
+  EXPECT_EQ(talvane::LoadPlugins(folder.string(), &error), 1);
+  EXPECT_NE(error.find("broken.so"), std::string::npos) << error;
+  EXPECT_EQ(error.find("libtalvane"), std::string::npos) << error;
+  EXPECT_EQ(error.find("notes.txt"), std::string::npos) << error;
+  talvane::UnloadPlugins();
+  EXPECT_EQ(events, (std::vector<std::string>{"loaded", "unloaded", "worker done"}));
+
+  EXPECT_FALSE(talvane::LoadPlugin((folder / "missing.so").string(), &error));
+  EXPECT_NE(error.find("missing.so"), std::string::npos) << error;
+  EXPECT_EQ(talvane::LoadPlugins((folder / "missing").string(), &error), 0);
+  EXPECT_FALSE(error.empty());
+  fs::remove_all(folder);
+}
+
+// A plug-in object built into the program, as the stand-in tracker's would be.
+class CBuiltIn : public PLUGIN<CBuiltIn> {
+ public:
+  CBuiltIn() : PLUGIN<CBuiltIn>("Built_In", nullptr) {}
+  int onLoad() override { return 0; }
+  int onUnload() override { return 0; }
+};
+
+TEST_F(PluginLoading, BuiltInObjectsAreLoggedToo) {
+  { CBuiltIn builtIn; }
+  EXPECT_EQ(NewLogLines(), (std::vector<std::string>{"construct Built_In", "destruct Built_In"}));
+}
+
+std::vector<int> order;
+int First(EventValue first, EventValue second) {
+  order.push_back(1);
+  return static_cast<int>(first + second);
+}
+int Second(EventValue, EventValue) {
+  order.push_back(2);
+  return 0;
+}
+int Third(EventValue, EventValue) {
+  order.push_back(3);
+  HookHostEvent("Order/Test", First);  // hooked while raising: runs from the next raise on
+  return 0;
+}
+
+TEST(Events, RaisedInHookOrder) {
+  EXPECT_NE(HookHostEvent("Order/Test", Second), nullptr);
+  EXPECT_NE(HookHostEvent("Order/Other", First), nullptr);
+  EXPECT_NE(HookHostEvent("Order/Test", Third), nullptr);
+  EXPECT_EQ(HookHostEvent(nullptr, First), nullptr);
+  EXPECT_EQ(HookHostEvent("Order/Test", nullptr), nullptr);
+  EXPECT_EQ(talvane::RaiseEvent("Order/Test", 1, 2), 2);
+  EXPECT_EQ(order, (std::vector<int>{2, 3}));
+  order.clear();
+  EXPECT_EQ(talvane::RaiseEvent("Order/Test", 1, 2), 3);
+  EXPECT_EQ(order, (std::vector<int>{2, 3, 1}));
+  EXPECT_EQ(talvane::RaiseEvent("Order/None", 0, 0), 0);
+}
+
+std::intptr_t Echo(EventValue first, EventValue second) { return static_cast<std::intptr_t>(first * 10 + second); }
+
+TEST(Services, ProvidedCalledAndMissing) {
+  EXPECT_EQ(HostServiceExists("Lirvo/Player"), 0);
+  EXPECT_EQ(CallHostService("Lirvo/Player", 1, 0), 0);
+  talvane::ProvideService("Lirvo/Player", Echo);
+  EXPECT_EQ(HostServiceExists("Lirvo/Player"), 1);
+  EXPECT_EQ(HostServiceExists("Lirvo/player"), 0);
+  EXPECT_EQ(CallHostService("Lirvo/Player", 1, 2), 12);
+  talvane::ProvideService("Lirvo/Player", nullptr);
+  EXPECT_EQ(HostServiceExists("Lirvo/Player"), 0);
+}
+
+std::atomic<int> finished{0};
+void Leaf(std::uintptr_t argument) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  finished += static_cast<int>(argument);
+}
+// Starts a further worker and ends, as a reconnect does.
+void Chain(std::uintptr_t argument) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  StartWorkerThread(argument > 1 ? Chain : Leaf, argument > 1 ? argument - 1 : 100);
+}
+
+TEST(Workers, JoinWaitsForWorkersThatStartWorkers) {
+  finished = 0;
+  ASSERT_NE(StartWorkerThread(Chain, 3), nullptr);
+  ASSERT_NE(StartWorkerThread(Leaf, 1), nullptr);
+  EXPECT_EQ(StartWorkerThread(nullptr, 0), nullptr);
+  talvane::JoinWorkerThreads();
+  EXPECT_EQ(finished.load(), 101);
+}
+
+TEST(Workers, ManyShortWorkersAreReapedAndDistinct) {
+  finished = 0;
+  HostHandle previous = nullptr;
+  for (int i = 0; i < 300; ++i) {
+    HostHandle handle = StartWorkerThread([](std::uintptr_t) { ++finished; }, 0);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_NE(handle, previous);
+    previous = handle;
+  }
+  talvane::JoinWorkerThreads();
+  EXPECT_EQ(finished.load(), 300);
+}
+
+}  // namespace

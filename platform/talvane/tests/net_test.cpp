@@ -1,0 +1,347 @@
+// Connections and receive buffers against real sockets: a loopback listener and a
+// Unix-domain socket that the test plays the server on.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "host/services.h"
+#include "platform/talvane/runtime.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The server's side: a listener on a free loopback port and the one peer it accepts.
+class Server {
+ public:
+  Server() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 4);
+    socklen_t size = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Server() {
+    if (peer_ >= 0) close(peer_);
+    close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  void Accept() { peer_ = accept(listener_, nullptr, nullptr); }
+  void Write(const std::string& bytes) const {
+    ASSERT_EQ(send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  std::string Read(std::size_t count) const {
+    std::string bytes(count, '\0');
+    std::size_t got = 0;
+    while (got < count) {
+      ssize_t n = recv(peer_, bytes.data() + got, count - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+  }
+  void Hangup() {
+    close(peer_);
+    peer_ = -1;
+  }
+  int peer() const { return peer_; }
+
+ private:
+  int listener_ = -1, peer_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+NetClientHandle Client() {
+  static NetClientHandle client = [] {
+    NetClientRecord record{};
+    record.name = "test";
+    record.description = WIDE_TEXT("test connection");
+    record.flags = 0x52;
+    return RegisterNetClient(&record);
+  }();
+  return client;
+}
+
+ConnectionHandle Connect(const char* host, std::uint16_t port, std::uint32_t timeout = 5) {
+  ConnectionRequest request{};
+  request.host = host;
+  request.port = port;
+  request.flags = 4;
+  request.timeout = timeout;
+  return OpenConnection(Client(), &request);
+}
+
+class Receiving : public ::testing::Test {
+ protected:
+  void SetUp() override { Open(2048); }
+  void TearDown() override {
+    if (buffer_ != nullptr) CloseNetHandle(buffer_);
+    if (connection_ != nullptr) CloseNetHandle(connection_);
+  }
+  void Open(int size) {
+    connection_ = Connect("127.0.0.1", server_.port());
+    ASSERT_NE(connection_, nullptr);
+    server_.Accept();
+    buffer_ = CreateReceiveBuffer(connection_, size);
+    ASSERT_NE(buffer_, nullptr);
+    state_.timeout = 5;
+  }
+  int Receive() { return ReceiveMore(buffer_, &state_); }
+  std::string Held() const { return std::string(state_.data, static_cast<std::size_t>(state_.available)); }
+
+  Server server_;
+  ConnectionHandle connection_ = nullptr;
+  ReceiveBufferHandle buffer_ = nullptr;
+  ReceiveState state_{};
+};
+
+TEST_F(Receiving, ConsumedBytesAreDroppedAndTheRestKept) {
+  server_.Write("OK MPD 0.23.5\n");
+  ASSERT_GE(Receive(), 1);
+  EXPECT_EQ(Held(), "OK MPD 0.23.5\n");
+  EXPECT_EQ(state_.data[state_.available], '\0');
+
+  state_.consumed = 3;  // "OK "
+  server_.Write("OK\n");
+  ASSERT_GE(Receive(), 1);
+  EXPECT_EQ(state_.consumed, 0);
+  EXPECT_EQ(Held(), "MPD 0.23.5\nOK\n");
+  EXPECT_STREQ(state_.data, "MPD 0.23.5\nOK\n");
+
+  state_.consumed = 100000;  // more than held: all of it
+  server_.Write("state: play\n");
+  ASSERT_GE(Receive(), 1);
+  EXPECT_EQ(Held(), "state: play\n");
+
+  state_.consumed = -5;  // nonsense drops nothing
+  server_.Write("OK\n");
+  ASSERT_GE(Receive(), 1);
+  EXPECT_EQ(Held(), "state: play\nOK\n");
+}
+
+TEST_F(Receiving, BufferGrowsFromTheSizeAsked) {
+  TearDown();
+  Open(16);
+  std::string reply;
+  for (int i = 0; i < 40; ++i) reply += "Title: line " + std::to_string(i) + "\n";
+  server_.Write(reply);
+  while (state_.available < static_cast<std::int32_t>(reply.size())) ASSERT_GE(Receive(), 1);
+  EXPECT_EQ(Held(), reply);
+  EXPECT_EQ(state_.data[state_.available], '\0');
+}
+
+TEST_F(Receiving, EndOfStreamFailsAndKeepsWhatWasHeld) {
+  server_.Write("OK MPD 0.23.5\n");
+  ASSERT_GE(Receive(), 1);
+  server_.Hangup();
+  EXPECT_EQ(Receive(), -1);
+  EXPECT_EQ(Held(), "OK MPD 0.23.5\n");
+}
+
+TEST_F(Receiving, WaitThatRunsOutReturnsWithNoNewByte) {
+  server_.Write("OK\n");
+  ASSERT_GE(Receive(), 1);
+  state_.timeout = 1;
+  auto start = Clock::now();
+  EXPECT_EQ(Receive(), 0);
+  EXPECT_GE(SecondsSince(start), 0.9);
+  EXPECT_EQ(Held(), "OK\n");
+
+  state_.timeout = 0;  // takes only what has come
+  start = Clock::now();
+  EXPECT_EQ(Receive(), 0);
+  EXPECT_LT(SecondsSince(start), 0.5);
+}
+
+TEST_F(Receiving, ByteThatArrivesDuringTheWaitEndsItAtOnce) {
+  std::thread late([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    server_.Write("O");
+  });
+  auto start = Clock::now();
+  EXPECT_EQ(Receive(), 1);
+  EXPECT_LT(SecondsSince(start), 4.0) << "a 5-second wait must end with the first byte";
+  late.join();
+  EXPECT_EQ(Held(), "O");
+}
+
+TEST_F(Receiving, FullBufferThatCannotGrowFails) {
+  TearDown();
+  Open(static_cast<int>(talvane::kMaxReceiveBufferSize));
+  std::thread writer([this] {
+    std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 17; ++i) send(server_.peer(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+  });
+  int result = 0;
+  while ((result = Receive()) > 0) {
+  }
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(static_cast<std::size_t>(state_.available), talvane::kMaxReceiveBufferSize);
+  // Dropping what was used makes room again.
+  state_.consumed = state_.available;
+  EXPECT_GE(Receive(), 1);
+  writer.join();
+}
+
+TEST_F(Receiving, OnePollCostsTwoSendsTwoReceivesAndOneWaitChangeAtMost) {
+  // Each reply is already there, whole, when its receive is made.
+  auto poll = [this] {
+    server_.Write("volume: 50\nstate: play\nOK\n");
+    SendText(connection_, "status\n", 7, 0);
+    EXPECT_GE(Receive(), 1);
+    server_.Write("file: a.flac\nOK\n");
+    SendText(connection_, "currentsong\n", 12, 0);
+    EXPECT_GE(Receive(), 1);
+    state_.consumed = state_.available;
+  };
+  auto before = talvane::NetworkCalls();
+  poll();
+  auto first = talvane::NetworkCalls();
+  EXPECT_EQ(first.sends - before.sends, 2u);
+  EXPECT_EQ(first.receives - before.receives, 2u);
+  EXPECT_EQ(first.receiveWaitChanges - before.receiveWaitChanges, 1u);
+  poll();
+  auto second = talvane::NetworkCalls();
+  EXPECT_EQ(second.sends - first.sends, 2u);
+  EXPECT_EQ(second.receives - first.receives, 2u);
+  EXPECT_EQ(second.receiveWaitChanges - first.receiveWaitChanges, 0u) << "the same timeout is set once";
+  EXPECT_EQ(server_.Read(38), "status\ncurrentsong\nstatus\ncurrentsong\n");
+}
+
+TEST_F(Receiving, SendTextDeliversEveryByteAndNeverRaisesSigpipe) {
+  std::string big(300 * 1024, 'a');
+  std::string got;
+  std::thread reader([&] { got = server_.Read(big.size()); });
+  EXPECT_EQ(SendText(connection_, big.data(), static_cast<int>(big.size()), 0), static_cast<int>(big.size()));
+  reader.join();
+  EXPECT_EQ(got, big);
+
+  server_.Hangup();
+  int result = 0;
+  // The first send after the peer left may still be taken; the ones after the reset are
+  // not, and must fail instead of killing the process.
+  for (int i = 0; i < 20 && result >= 0; ++i) {
+    result = SendText(connection_, "status\n", 7, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(SendText(connection_, "x", -1, 0), -1);
+  EXPECT_EQ(SendText(connection_, nullptr, 0, 0), 0);
+}
+
+TEST_F(Receiving, HandlesCloseOnceAndABufferOutlivingItsConnectionFails) {
+  EXPECT_EQ(CloseNetHandle(connection_), 0);
+  EXPECT_EQ(CloseNetHandle(connection_), -1);
+  connection_ = nullptr;
+  EXPECT_EQ(Receive(), -1);
+  EXPECT_EQ(CloseNetHandle(buffer_), 0);
+  EXPECT_EQ(CloseNetHandle(buffer_), -1);
+  buffer_ = nullptr;
+  int notAHandle = 0;
+  EXPECT_EQ(CloseNetHandle(&notAHandle), -1);
+  EXPECT_EQ(CloseNetHandle(nullptr), -1);
+}
+
+TEST(Connecting, BadRequestsGiveNoHandle) {
+  Server server;
+  ConnectionRequest request{};
+  request.host = "127.0.0.1";
+  request.port = server.port();
+  request.timeout = 5;
+  int notAClient = 0;
+  EXPECT_EQ(OpenConnection(&notAClient, &request), nullptr);
+  EXPECT_EQ(OpenConnection(nullptr, &request), nullptr);
+  EXPECT_EQ(OpenConnection(Client(), nullptr), nullptr);
+  request.host = nullptr;
+  EXPECT_EQ(OpenConnection(Client(), &request), nullptr);
+  request.host = "";
+  EXPECT_EQ(OpenConnection(Client(), &request), nullptr);
+  EXPECT_EQ(Connect("no-such-host.invalid", server.port(), 2), nullptr);
+
+  ConnectionHandle connection = Connect("127.0.0.1", server.port());
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(CreateReceiveBuffer(connection, 0), nullptr);
+  EXPECT_EQ(CreateReceiveBuffer(connection, static_cast<int>(talvane::kMaxReceiveBufferSize) + 1), nullptr);
+  EXPECT_EQ(CreateReceiveBuffer(&notAClient, 2048), nullptr);
+  EXPECT_EQ(CreateReceiveBuffer(Client(), 2048), nullptr) << "a client is no connection";
+  EXPECT_EQ(CloseNetHandle(connection), 0);
+}
+
+TEST(Connecting, ClosedPortFailsWithinTheTimeout) {
+  std::uint16_t port;
+  {
+    Server gone;
+    port = gone.port();
+  }
+  auto start = Clock::now();
+  EXPECT_EQ(Connect("127.0.0.1", port, 2), nullptr);
+  EXPECT_LT(SecondsSince(start), 2.5);
+  // An address that may never answer: the attempt still ends within its time-out.
+  start = Clock::now();
+  EXPECT_EQ(Connect("192.0.2.1", 6600, 1), nullptr);  // TEST-NET-1, never routed
+  EXPECT_LT(SecondsSince(start), 1.5);
+}
+
+TEST(Connecting, NameWithSeveralAddressesReachesTheOneThatListens) {
+  // localhost may give ::1 first, where nothing listens; the IPv4 listener must still win.
+  Server server;
+  ConnectionHandle connection = Connect("localhost", server.port(), 3);
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(CloseNetHandle(connection), 0);
+}
+
+TEST(Connecting, HostThatBeginsWithASlashIsAUnixSocketPath) {
+  char folder[] = "/tmp/talvane-net-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  std::string path = std::string(folder) + "/mpd.socket";
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+
+  ConnectionHandle connection = Connect(path.c_str(), 0);
+  ASSERT_NE(connection, nullptr);
+  int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(write(peer, "OK MPD 0.23.5\n", 14), 14);
+  ReceiveBufferHandle buffer = CreateReceiveBuffer(connection, 2048);
+  ReceiveState state{};
+  state.timeout = 5;
+  ASSERT_GE(ReceiveMore(buffer, &state), 1);
+  EXPECT_STREQ(state.data, "OK MPD 0.23.5\n");
+  EXPECT_EQ(SendText(connection, "status\n", 7, 0), 7);
+  char line[8] = {};
+  EXPECT_EQ(read(peer, line, 7), 7);
+  EXPECT_STREQ(line, "status\n");
+  CloseNetHandle(buffer);
+  CloseNetHandle(connection);
+  close(peer);
+  close(listener);
+
+  EXPECT_EQ(Connect((std::string(folder) + "/missing.socket").c_str(), 0), nullptr);
+  EXPECT_EQ(Connect(("/" + std::string(200, 'x')).c_str(), 0), nullptr) << "longer than a socket path can be";
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
