@@ -41,8 +41,8 @@ int CTestPlugin::onLoad() {
 }
 
 int CTestPlugin::onUnload() {
-  StartWorkerThread(SlowWorker, 0);
   talvane::RaiseEvent("Test/Unloaded", 0, 0);
+  StartWorkerThread(SlowWorker, 0);
   return 0;
 }
 
