@@ -88,7 +88,10 @@ int RunLive(HostSession& session, const Invocation& invocation) {
   const ServerAddress server = session.ServerForMessages();
   const bool screen = StdoutIsTerminal() && !invocation.json;
   KeyboardMode keyboard;
-  const int intervalMilliseconds = static_cast<int>(invocation.intervalSeconds * 1000.0 + 0.5);
+  // A tiny interval still leaves the player a moment between ticks.
+  constexpr int kShortestIntervalMilliseconds = 10;
+  const int intervalMilliseconds = std::max(
+      kShortestIntervalMilliseconds, static_cast<int>(invocation.intervalSeconds * 1000.0 + 0.5));
   lirvo::Tracker& tracker = session.tracker();
   // A server that answers at once is shown from the first screen on, rather than after a
   // first tick that finds the connection still being opened.
