@@ -1,0 +1,333 @@
+// The status poll through the handlers: what goes on the wire and in which order, how
+// replies are read to their end, and what lands in the tracker's record.
+#include <cstring>
+
+#include "mpd/commands.h"
+#include "mpd/reply_parser.h"
+#include "tests/unit/plugin_test.h"
+
+namespace lirvo_test {
+namespace {
+
+using PollTest = PluginTest;
+
+const std::string kReceive = "ReceiveMore(rb1, 5)";
+const std::string kSendStatus = "SendText(conn1, \"status\\n\", 0)";
+const std::string kSendCurrentSong = "SendText(conn1, \"currentsong\\n\", 0)";
+const std::string kSendPassword = "SendText(conn1, password <hidden>, 0)";
+
+TEST_F(PollTest, FirstPollTakesTheGreetingThenStatusThenCurrentSong) {
+  StartAndConnect();
+  {
+    // The poll sets the receive time-out itself.
+    std::lock_guard guard(connectionLock);
+    receiveState.timeout = 99;
+  }
+  ScriptFirstPoll();
+  const TrackView view = InfoView();
+  EXPECT_EQ(Exchange(),
+            (std::vector<std::string>{kReceive, kSendStatus, kReceive, kSendCurrentSong, kReceive}));
+  EXPECT_EQ(GreetingSeen(), 1);
+  EXPECT_EQ(view.playerVersion, "0.23.5");
+  EXPECT_EQ(host.ScriptedReceivesLeft(), 0u);
+}
+
+TEST_F(PollTest, LaterPollsSendAndReceiveTwiceWithoutTheGreetingStep) {
+  host.StoreText("Lirvo_MPD", "Password", WIDE_TEXT("secret"));
+  StartAndConnect();
+  Greet();
+  Reply("OK\n");
+  ScriptPoll();
+  InfoView();
+  host.ClearCalls();
+
+  ScriptPoll();
+  InfoView();
+  EXPECT_EQ(Exchange(), (std::vector<std::string>{kSendStatus, kReceive, kSendCurrentSong, kReceive}));
+  EXPECT_TRUE(CallsTo("WideToNarrow").empty()) << "the password is read only in the greeting step";
+}
+
+TEST_F(PollTest, PasswordLineOnTheFirstPoll) {
+  struct Row {
+    const char* label;
+    WideString password;
+    std::optional<std::string> line;  // nullopt: no password line
+  };
+  const Row rows[] = {
+      {"empty", WIDE_TEXT(""), std::nullopt},
+      {"one byte", WIDE_TEXT("a"), std::nullopt},
+      {"two bytes", WIDE_TEXT("ab"), std::nullopt},
+      {"three bytes", WIDE_TEXT("abc"), "password \"abc\"\n"},
+      {"one character of two bytes", WIDE_TEXT("\u00e9"), std::nullopt},
+      {"two characters of three bytes", WIDE_TEXT("\u00e9a"), "password \"\xc3\xa9" "a\"\n"},
+      {"a blank", WIDE_TEXT("pass word"), "password \"pass word\"\n"},
+      {"quotes and backslashes", WIDE_TEXT("a\"b\\c\\\""), "password \"a\\\"b\\\\c\\\\\\\"\"\n"},
+      {"a line feed is never sent", WIDE_TEXT("abc\ndef"), std::nullopt},
+      {"a carriage return is never sent", WIDE_TEXT("abcdef\r"), std::nullopt},
+      {"longer than any fixed area", WideString(300, u'p'), "password \"" + std::string(300, 'p') + "\"\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Restart();
+    host.StoreText("Lirvo_MPD", "Password", row.password);
+    StartAndConnect();
+    Greet();
+    if (row.line) Reply("OK\n");
+    ScriptPoll();
+    EXPECT_EQ(InfoView().title, "The Title");
+
+    std::vector<std::string> sent = {"status\n", "currentsong\n"};
+    std::vector<std::string> exchange = {kReceive, kSendStatus, kReceive, kSendCurrentSong, kReceive};
+    if (row.line) {
+      sent.insert(sent.begin(), *row.line);
+      exchange.insert(exchange.begin() + 1, {kSendPassword, kReceive});
+    }
+    EXPECT_EQ(Sent(), sent);
+    EXPECT_EQ(Exchange(), exchange);
+    EXPECT_EQ(host.ScriptedReceivesLeft(), 0u);
+  }
+}
+
+TEST_F(PollTest, FieldsOfAPlayingSong) {
+  StartAndConnect();
+  ScriptFirstPoll();
+  const TrackView view = InfoView();
+  EXPECT_EQ(view.artist, "The Artist") << "not the album artist";
+  EXPECT_EQ(view.title, "The Title");
+  EXPECT_EQ(view.album, "The Album");
+  EXPECT_EQ(view.genre, "Rock");
+  EXPECT_EQ(view.year, "2001-05-06") << "the whole Date value, not OriginalDate";
+  EXPECT_EQ(view.fileName, "music/track.flac");
+  EXPECT_EQ(view.playerVersion, "0.23.5");
+  EXPECT_EQ(view.bitrate, 320);
+  EXPECT_EQ(view.sampleRate, 44100);
+  EXPECT_EQ(view.trackNumber, 3);
+  EXPECT_EQ(view.totalTime, 345);
+  EXPECT_EQ(view.position, 12);
+  EXPECT_EQ(view.volume, 80);
+  EXPECT_EQ(PlayState(), PlayStatePlaying);
+}
+
+TEST_F(PollTest, AStoppedServerKeepsTheNumbersOfTheLastPollThatHadThem) {
+  StartAndConnect();
+  ScriptFirstPoll();
+  InfoView();
+  ScriptPoll(kStatusStopped, kNoSong);
+  const TrackView view = InfoView();
+  EXPECT_EQ(PlayState(), PlayStateStopped);
+  EXPECT_EQ(view.position, 12);
+  EXPECT_EQ(view.bitrate, 320);
+  EXPECT_EQ(view.sampleRate, 44100);
+  EXPECT_EQ(view.totalTime, 345);
+  EXPECT_EQ(view.trackNumber, 3);
+  EXPECT_EQ(view.volume, 80);
+  EXPECT_EQ(view.fileName, "");
+  EXPECT_EQ(view.title, "Unknown track");
+  EXPECT_EQ(view.artist, "Unknown artist");
+  EXPECT_EQ(view.genre, "Unknown genre");
+  EXPECT_EQ(view.album, "Unknown album");
+  EXPECT_EQ(view.year, "Unknown year");
+  EXPECT_EQ(view.playerVersion, "0.23.5") << "kept from the greeting";
+}
+
+TEST_F(PollTest, ErrorRepliesGiveDefaultsAndAnUnknownState) {
+  host.StoreText("Lirvo_MPD", "Password", WIDE_TEXT("wrong"));
+  StartAndConnect();
+  Greet();
+  Reply("ACK [3@0] {password} incorrect password\n");
+  Reply("ACK [4@0] {status} you don't have permission for \"status\"\n");
+  Reply("ACK [4@0] {currentsong} you don't have permission for \"currentsong\"\n");
+  const TrackView view = InfoView();
+  EXPECT_EQ(view.title, "Unknown track");
+  EXPECT_EQ(view.fileName, "");
+  EXPECT_EQ(view.volume, 0);
+  EXPECT_EQ(PlayState(), PlayStateUnknown);
+  EXPECT_EQ(Sent().front(), "password \"wrong\"\n");
+}
+
+TEST_F(PollTest, TextsComeFromTheLatestPollOnly) {
+  // Every byte of a poll is consumed, so nothing of it stands in front of the next one.
+  StartAndConnect();
+  Greet();
+  Reply(kStatusPlaying);
+  SplitNextReply(3);
+  Reply(kSongFull);
+  EXPECT_EQ(InfoView().title, "The Title");
+  ScriptPoll(kStatusPlaying, kNoSong);
+  const TrackView view = InfoView();
+  EXPECT_EQ(view.title, "Unknown track");
+  EXPECT_EQ(view.playerVersion, "0.23.5");
+}
+
+TEST_F(PollTest, SplitRepliesAreReceivedToTheirEnd) {
+  struct Row {
+    const char* label;
+    int greetingParts, statusParts, songParts;
+  };
+  const Row rows[] = {
+      {"greeting in two", 2, 1, 1},
+      {"status in five", 1, 5, 1},
+      {"current song in forty", 1, 1, 40},
+      {"all split", 3, 4, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Restart();
+    StartAndConnect();
+    SplitNextReply(row.greetingParts);
+    Greet();
+    SplitNextReply(row.statusParts);
+    Reply(kStatusPlaying);
+    SplitNextReply(row.songParts);
+    Reply(kSongFull);
+    const TrackView view = InfoView();
+    EXPECT_EQ(view.title, "The Title");
+    EXPECT_EQ(view.volume, 80);
+    EXPECT_EQ(view.playerVersion, "0.23.5");
+    EXPECT_EQ(host.Receives(), row.greetingParts + row.statusParts + row.songParts);
+    EXPECT_EQ(Sent(), (std::vector<std::string>{"status\n", "currentsong\n"}));
+    EXPECT_TRUE(PendingWorkers().empty());
+  }
+}
+
+TEST_F(PollTest, ARepliedCommandIsTakenBeforeThePollsOwnReplies) {
+  StartAndConnect();
+  ScriptFirstPoll();
+  InfoView();
+  SendCommand(0, CommandNext);
+  SendCommand(0, CommandPause);
+  EXPECT_EQ(PendingReplies(), 2);
+  host.ClearCalls();
+
+  Reply("ACK [55@0] {next} Not playing\n");
+  Reply("OK\n");
+  ScriptPoll(kStatusStopped, kSongFull);
+  const TrackView view = InfoView();
+  EXPECT_EQ(Exchange(), (std::vector<std::string>{kReceive, kReceive, kSendStatus, kReceive, kSendCurrentSong,
+                                                  kReceive}));
+  EXPECT_EQ(PendingReplies(), 0);
+  EXPECT_EQ(PlayState(), PlayStateStopped);
+  EXPECT_EQ(view.title, "The Title");
+}
+
+TEST_F(PollTest, ACommandSentBeforeTheFirstPollIsTakenAfterTheGreeting) {
+  host.StoreText("Lirvo_MPD", "Password", WIDE_TEXT("secret"));
+  StartAndConnect();
+  SendCommand(0, CommandStop);
+  Greet();
+  Reply("OK\n");  // the reply to "stop", which the server sent before the password came
+  Reply("OK\n");  // the password's
+  ScriptPoll();
+  EXPECT_EQ(InfoView().title, "The Title");
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"stop\n", "password \"secret\"\n", "status\n", "currentsong\n"}));
+  EXPECT_EQ(host.ScriptedReceivesLeft(), 0u);
+}
+
+TEST_F(PollTest, TheVersionIsTheGreetingsAndKeptToFifteenCharacters) {
+  StartAndConnect();
+  Greet("0.23.5-with-a-long-suffix");
+  ScriptPoll();
+  EXPECT_EQ(InfoView().playerVersion, "0.23.5-with-a-long-suffix");
+  EXPECT_EQ(VersionKept(), "0.23.5-with-a-l");
+
+  // A title with MPD in it is no greeting.
+  ScriptPoll(kStatusPlaying, "Title: My MPD Song\nOK\n");
+  const TrackView view = InfoView();
+  EXPECT_EQ(view.title, "My MPD Song");
+  EXPECT_EQ(view.playerVersion, "0.23.5-with-a-l");
+  EXPECT_EQ(VersionKept(), "0.23.5-with-a-l");
+  EXPECT_EQ(GreetingSeen(), 1);
+}
+
+TEST_F(PollTest, WithoutAGreetingLineTheGreetingStepRepeats) {
+  StartAndConnect();
+  Reply("OK XYZ 1.0\n");  // a first line, but no greeting
+  ScriptPoll();
+  EXPECT_EQ(InfoView().playerVersion, "") << "nothing seen yet";
+  EXPECT_EQ(GreetingSeen(), 0);
+  host.ClearCalls();
+
+  Greet();
+  ScriptPoll();
+  EXPECT_EQ(InfoView().playerVersion, "0.23.5");
+  EXPECT_EQ(Exchange(), (std::vector<std::string>{kReceive, kSendStatus, kReceive, kSendCurrentSong, kReceive}));
+  EXPECT_EQ(GreetingSeen(), 1);
+}
+
+TEST_F(PollTest, RepliesWithoutAnyKeyGiveTheDefaultsAndKeepTheNumbers) {
+  StartAndConnect();
+  ScriptFirstPoll("OK\n", "OK\n");
+  const TrackView view = InfoView();
+  EXPECT_EQ(view.fileName, "");
+  EXPECT_EQ(view.artist, "Unknown artist");
+  EXPECT_EQ(view.year, "Unknown year");
+  EXPECT_EQ(view.volume, 0);
+  EXPECT_EQ(view.position, 0);
+  EXPECT_EQ(PlayState(), PlayStateUnknown);
+  EXPECT_EQ(GreetingSeen(), 1);
+}
+
+TEST_F(PollTest, AFailedPollChangesNothing) {
+  StartAndConnect();
+  ScriptFirstPoll();
+  InfoView();
+  TrackInfo before;
+  std::string versionBefore;
+  std::int32_t stateBefore;
+  {
+    std::lock_guard guard(connectionLock);
+    before = snapshot;
+    versionBefore = versionKept;
+    stateBefore = playState;
+  }
+  Reply(kStatusStopped);
+  FailNextReceive();
+  TrackInfo info = TrackerRecord();
+  EXPECT_EQ(Info(info), -1);
+  EXPECT_EQ(BytesOf(info), BytesOf(TrackerRecord()));
+  std::lock_guard guard(connectionLock);
+  EXPECT_EQ(std::memcmp(&snapshot, &before, sizeof before), 0);
+  EXPECT_EQ(versionKept, versionBefore);
+  EXPECT_EQ(playState, stateBefore);
+  EXPECT_EQ(greetingSeen, 1);
+}
+
+TEST_F(PollTest, AReplyThatNeverEndsFailsAfterABoundedNumberOfReceives) {
+  StartAndConnect();
+  Greet();
+  for (int i = 0; i < kMaxReceivesPerReply + 10; ++i) Reply("volume: 5\n");
+  EXPECT_EQ(onPlayerGetStatus(0, 0), -1);
+  EXPECT_EQ(host.Receives(), 1 + kMaxReceivesPerReply);
+  EXPECT_EQ(PendingWorkers(), std::vector<std::string>{"ReconnectThread"});
+}
+
+TEST_F(PollTest, ASilentServerFailsThePollInsteadOfReportingDefaults) {
+  struct Row {
+    const char* label;
+    std::vector<std::string> chunks;  // delivered, then nothing
+    std::vector<std::string> sent;
+  };
+  const Row rows[] = {
+      {"no greeting", {}, {}},
+      {"half a greeting", {"OK MPD 0."}, {}},
+      {"no status reply", {"OK MPD 0.23.5\n"}, {"status\n"}},
+      {"half a status reply", {"OK MPD 0.23.5\n", "volume: 80\nstate: play\n"}, {"status\n"}},
+      {"no current-song reply", {"OK MPD 0.23.5\n", kStatusPlaying}, {"status\n", "currentsong\n"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Restart();
+    StartAndConnect();
+    for (const std::string& chunk : row.chunks) Reply(chunk);
+    DeliverNothing();
+    TrackInfo info = TrackerRecord();
+    EXPECT_EQ(Info(info), -1);
+    EXPECT_EQ(BytesOf(info), BytesOf(TrackerRecord()));
+    EXPECT_EQ(Sent(), row.sent);
+    EXPECT_EQ(host.Receives(), static_cast<int>(row.chunks.size()) + 1);
+    EXPECT_EQ(PendingWorkers(), std::vector<std::string>{"ReconnectThread"});
+  }
+}
+
+}  // namespace
+}  // namespace lirvo_test

@@ -1,0 +1,239 @@
+// The reply parser on its own: keys and greeting, values, numbers, the play state, the
+// cut at a character boundary, and where a reply ends.
+#include "mpd/reply_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <optional>
+#include <string>
+
+#include "mpd/play_state.h"
+
+namespace {
+
+ParsedReplies Parse(const std::string& text) { return ParseReplies(text.data(), text.size()); }
+
+std::optional<std::string> ValueOf(const ReplyValue& value) {
+  if (!value.found) return std::nullopt;
+  return std::string(value.data, value.length);
+}
+
+const std::string k255(255, 'a');
+
+TEST(ReplyParserTest, KeysAndTheirValues) {
+  struct Row {
+    const char* label;
+    std::string text;
+    ReplyKey key;
+    std::optional<std::string> value;  // nullopt: not found
+  };
+  const Row rows[] = {
+      {"file", "file: music/a.flac\nOK\n", KeyFile, "music/a.flac"},
+      {"song length", "Time: 345\n", KeyTotalTime, "345"},
+      {"elapsed:total", "time: 12:345\n", KeyPosition, "12:345"},
+      {"title", "Title: The Title\n", KeyTitle, "The Title"},
+      {"artist", "Artist: The Artist\n", KeyArtist, "The Artist"},
+      {"genre", "Genre: Rock\n", KeyGenre, "Rock"},
+      {"album", "Album: The Album\n", KeyAlbum, "The Album"},
+      {"date", "Date: 2001-05-06\n", KeyDate, "2001-05-06"},
+      {"volume", "volume: -1\n", KeyVolume, "-1"},
+      {"audio", "audio: 44100:16:2\n", KeyAudio, "44100:16:2"},
+      {"bitrate", "bitrate: 320\n", KeyBitrate, "320"},
+      {"track", "Track: 3/12\n", KeyTrack, "3/12"},
+      {"state", "state: play\n", KeyState, "play"},
+      {"a later line", "volume: 80\nrepeat: 0\nstate: pause\nsong: 1\n", KeyState, "pause"},
+      {"missing key", "volume: 80\nOK\n", KeyState, std::nullopt},
+      {"empty text", "", KeyTitle, std::nullopt},
+      // Keys count only at the start of a line.
+      {"AlbumArtist before Artist", "AlbumArtist: Various\nArtist: The Artist\n", KeyArtist, "The Artist"},
+      {"only AlbumArtist", "AlbumArtist: Various\n", KeyArtist, std::nullopt},
+      {"OriginalDate before Date", "OriginalDate: 1970\nDate: 2001\n", KeyDate, "2001"},
+      {"a key inside a value", "Title: Artist: Nobody\n", KeyArtist, std::nullopt},
+      {"a key after a carriage return only", "x\rTitle: T\n", KeyTitle, std::nullopt},
+      {"ArtistSort does not stand in", "ArtistSort: Sorted\nArtist: A\n", KeyArtist, "A"},
+      {"Time is not time", "time: 12:345\nTime: 345\n", KeyTotalTime, "345"},
+      {"time is not Time", "Time: 345\ntime: 12:345\n", KeyPosition, "12:345"},
+      {"the first of repeated lines", "Artist: One\nArtist: Two\n", KeyArtist, "One"},
+      // The value rule.
+      {"key ends the text", "Title:", KeyTitle, ""},
+      {"only the byte passed over", "Title: ", KeyTitle, ""},
+      {"empty value", "Title: \nOK\n", KeyTitle, ""},
+      {"line feed right after the key", "Title:\nnext line\nOK\n", KeyTitle, "next line"},
+      {"the byte passed over is any byte", "Title:xYZ\n", KeyTitle, "YZ"},
+      {"carriage return kept", "Title: T\r\nOK\r\n", KeyTitle, "T\r"},
+      {"no closing line feed", "Title: T", KeyTitle, "T"},
+      {"colons in the value", "Title: a: b: c\n", KeyTitle, "a: b: c"},
+      {"255 bytes taken whole", "Title: " + k255 + "\n", KeyTitle, k255},
+      {"256 bytes cut to 255", "Title: " + k255 + "b\n", KeyTitle, k255},
+      {"a 2-byte character across the limit", "Title: " + std::string(254, 'a') + "\xc3\xa9\n", KeyTitle,
+       std::string(254, 'a')},
+      {"a 3-byte character across the limit", "Title: " + std::string(253, 'a') + "\xe2\x82\xac\n", KeyTitle,
+       std::string(253, 'a')},
+      {"a 4-byte character across the limit", "Title: " + std::string(252, 'a') + "\xf0\x9f\x98\x80\n", KeyTitle,
+       std::string(252, 'a')},
+      {"a 2-byte character ending at the limit", "Title: " + std::string(253, 'a') + "\xc3\xa9xyz\n", KeyTitle,
+       std::string(253, 'a') + "\xc3\xa9"},
+      {"bytes that are not UTF-8 cut at the limit", "Title: " + std::string(300, '\x80') + "\n", KeyTitle,
+       std::string(255, '\x80')},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(ValueOf(Parse(row.text).keys[row.key]), row.value);
+  }
+}
+
+TEST(ReplyParserTest, TheGreetingIsALineBeginningOkMpd) {
+  struct Row {
+    const char* label;
+    std::string text;
+    std::optional<std::string> version;
+  };
+  const Row rows[] = {
+      {"greeting", "OK MPD 0.23.5\n", "0.23.5"},
+      {"greeting then replies", "OK MPD 0.24.0\nvolume: 5\nOK\n", "0.24.0"},
+      {"greeting with a carriage return", "OK MPD 0.23.5\r\n", "0.23.5\r"},
+      {"greeting after other lines", "state: play\nOK\nOK MPD 0.19.0\n", "0.19.0"},
+      {"the first greeting wins", "OK MPD 1\nOK MPD 2\n", "1"},
+      {"empty version", "OK MPD \n", ""},
+      {"MPD in a title", "Title: My MPD Song\nOK\n", std::nullopt},
+      {"MPD at the start of a title line", "Title: MPD Song\n", std::nullopt},
+      {"no blank after MPD", "OK MPD\n", std::nullopt},
+      {"not at a line start", "xOK MPD 0.23.5\n", std::nullopt},
+      {"lower case", "ok mpd 0.23.5\n", std::nullopt},
+      {"a long version is cut", "OK MPD " + k255 + "tail\n", k255},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(ValueOf(Parse(row.text).greeting), row.version);
+  }
+}
+
+TEST(ReplyParserTest, NumbersAreTheLeadingDecimalClampedToInt32) {
+  struct Row {
+    const char* label;
+    std::string value;
+    std::int32_t number;
+  };
+  const Row rows[] = {
+      {"zero", "0", 0},
+      {"plain", "42", 42},
+      {"leading zeros", "05", 5},
+      {"leading blanks", "  7", 7},
+      {"leading tab", "\t7", 7},
+      {"plus sign", "+5", 5},
+      {"minus one", "-1", -1},
+      {"track of tracks", "3/12", 3},
+      {"elapsed:total", "12:345", 12},
+      {"sample rate of a format", "44100:16:2", 44100},
+      {"float format", "96000:f:2", 96000},
+      {"DSD format has no leading number", "dsd64:2", 0},
+      {"carriage return after", "7\r", 7},
+      {"no digits", "abc", 0},
+      {"empty", "", 0},
+      {"only a sign", "-", 0},
+      {"blank after the sign", "- 3", 0},
+      {"largest", "2147483647", INT32_MAX},
+      {"one beyond the largest", "2147483648", INT32_MAX},
+      {"far beyond the largest", "99999999999999999999999", INT32_MAX},
+      {"smallest", "-2147483648", INT32_MIN},
+      {"one below the smallest", "-2147483649", INT32_MIN},
+      {"far below the smallest", "-99999999999999999999999", INT32_MIN},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(ParseNumber(ReplyValue{row.value.data(), row.value.size(), true}), row.number);
+  }
+  // A value is a view into the text: digits past its length are not its own.
+  const char text[] = "123456";
+  EXPECT_EQ(ParseNumber(ReplyValue{text, 3, true}), 123);
+}
+
+TEST(ReplyParserTest, PlayStateMapping) {
+  struct Row {
+    const char* label;
+    std::string text;
+    std::int32_t previous;
+    std::int32_t next;
+  };
+  const Row rows[] = {
+      {"play", "state: play\n", PlayStateNone, PlayStatePlaying},
+      {"pause", "state: pause\n", PlayStatePlaying, PlayStatePaused},
+      {"stop", "state: stop\n", PlayStatePaused, PlayStateStopped},
+      {"play and stop give stop", "state: playstop\n", PlayStateNone, PlayStateStopped},
+      {"stop then play still stop", "state: stop play\n", PlayStateNone, PlayStateStopped},
+      {"play then pause give pause", "state: play pause\n", PlayStateNone, PlayStatePaused},
+      {"none named, from none", "state: idle\n", PlayStateNone, PlayStateNone},
+      {"none named, kept", "state: idle\n", PlayStatePaused, PlayStatePaused},
+      {"case matters", "state: Play\n", PlayStateStopped, PlayStateStopped},
+      {"the value only, not the text", "state: idle\nTitle: play\n", PlayStateNone, PlayStateNone},
+      {"no state line from none", "volume: 5\nOK\n", PlayStateNone, PlayStateUnknown},
+      {"no state line keeps stopped", "volume: 5\nOK\n", PlayStateStopped, PlayStateStopped},
+      {"no state line keeps unknown", "", PlayStateUnknown, PlayStateUnknown},
+      {"state inside another line", "xstate: play\n", PlayStateNone, PlayStateUnknown},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(NextPlayState(Parse(row.text), row.previous), row.next);
+  }
+}
+
+TEST(ReplyParserTest, CutAtCharacterBoundary) {
+  struct Row {
+    const char* label;
+    std::string text;
+    std::size_t limit;
+    std::size_t cut;
+  };
+  const Row rows[] = {
+      {"shorter than the limit", "abc", 5, 3},
+      {"exactly the limit", "abc", 3, 3},
+      {"ASCII beyond the limit", "abcd", 3, 3},
+      {"limit zero", "abc", 0, 0},
+      {"inside a 2-byte character", "a\xc3\xa9", 2, 1},
+      {"after a 2-byte character", "a\xc3\xa9z", 3, 3},
+      {"inside a 3-byte character, first byte", "\xe2\x82\xac", 1, 0},
+      {"inside a 3-byte character, second byte", "\xe2\x82\xacz", 2, 0},
+      {"inside a 4-byte character", "ab\xf0\x9f\x98\x80", 5, 2},
+      {"after a 4-byte character", "ab\xf0\x9f\x98\x80z", 6, 6},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(CutAtCharacterBoundary(row.text.data(), row.text.size(), row.limit), row.cut);
+  }
+}
+
+TEST(ReplyParserTest, WhereAReplyEnds) {
+  struct Row {
+    const char* label;
+    std::string text;
+    std::size_t from;
+    bool greeting;
+    std::size_t end;  // 0: not ended
+  };
+  const std::string two = "Title: x\nOK\nstate: y\nOK\n";
+  const Row rows[] = {
+      {"bare OK", "OK\n", 0, false, 3},
+      {"lines then OK", "state: play\nOK\n", 0, false, 15},
+      {"OK without its line feed", "state: play\nOK", 0, false, 0},
+      {"error line", "ACK [5@0] {x} unknown command \"x\"\n", 0, false, 34},
+      {"bare ACK", "ACK\n", 0, false, 4},
+      {"a line that only begins with OK", "OKAY\n", 0, false, 0},
+      {"OK with a carriage return", "OK\r\n", 0, false, 0},
+      {"OK inside a value", "Title: OK\n", 0, false, 0},
+      {"OK after a blank", " OK\n", 0, false, 0},
+      {"greeting is one line", "OK MPD 0.23.5\nstate: x\n", 0, true, 14},
+      {"greeting without its line feed", "OK MPD 0.23.5", 0, true, 0},
+      {"greeting line is no OK line", "OK MPD 0.23.5\n", 0, false, 0},
+      {"first of two replies", two, 0, false, 12},
+      {"second of two replies", two, 12, false, 24},
+      {"from the end", two, 24, false, 0},
+      {"nothing", "", 0, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(FindReplyEnd(row.text.data(), row.text.size(), row.from, row.greeting), row.end);
+  }
+}
+
+}  // namespace
