@@ -2,6 +2,7 @@
 // the now-playing tracker built in, and lets the user watch, command and configure the
 // player from the command line.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -83,6 +84,32 @@ std::string RedrawSequence(const std::string& view, bool firstScreen) {
   return out;
 }
 
+constexpr std::int32_t kQuit = -1;
+
+// Waits out one interval for a key: a command code, kQuit, or 0 when the interval ended
+// (or an interrupt came). Keys that mean nothing do not cut the interval short.
+std::int32_t WaitForCommand(KeyboardMode& keyboard, int milliseconds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    switch (keyboard.WaitForKey(static_cast<int>(left))) {
+      case -1: return 0;
+      case ' ': return CommandCodeFor("playpause");
+      case 'p': return CommandCodeFor("previous");
+      case 'n': return CommandCodeFor("next");
+      case 's': return CommandCodeFor("stop");
+      case 'q':
+      case 'Q':
+      case 4:  // Ctrl-D
+        return kQuit;
+      default: break;
+    }
+  }
+}
+
 // The live view: a redrawn screen on a terminal, else one line (or JSON object) per tick.
 int RunLive(HostSession& session, const Invocation& invocation) {
   const ServerAddress server = session.ServerForMessages();
@@ -107,21 +134,12 @@ int RunLive(HostSession& session, const Invocation& invocation) {
     else output = FormatLine(now, server) + "\n";
     if (!Print(output)) break;
 
-    const int key = keyboard.WaitForKey(intervalMilliseconds);
-    std::int32_t command = 0;
-    switch (key) {
-      case ' ': command = CommandCodeFor("playpause"); break;
-      case 'p': command = CommandCodeFor("previous"); break;
-      case 'n': command = CommandCodeFor("next"); break;
-      case 's': command = CommandCodeFor("stop"); break;
-      case 'q':
-      case 'Q':
-      case 4:  // Ctrl-D
-        return kExitDone;
-      default: break;
+    switch (const std::int32_t command = WaitForCommand(keyboard, intervalMilliseconds)) {
+      case kQuit: return kExitDone;
+      case 0: break;
+      // The next tick follows at once, so the command's effect shows without delay.
+      default: tracker.Command(command);
     }
-    // The next tick follows at once, so the command's effect shows without delay.
-    if (command != 0) tracker.Command(command);
   }
   return kExitDone;
 }

@@ -417,7 +417,8 @@ class LiveViewTest(CliCase):
         cases = [
             ("q quits", b"", [], b"q"),
             ("Ctrl-C quits", b"", [], b"\x03"),
-            ("keys send commands", b"nps ", ["next", "previous", "stop", "play"], b"q"),
+            ("keys send commands, others nothing", b"xnps \x1b[A",
+             ["next", "previous", "stop", "play"], b"q"),
         ]
         for label, keys, commands, quit_key in cases:
             with self.subTest(label):
