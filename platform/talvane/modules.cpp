@@ -73,11 +73,21 @@ Module* FindByPlugin(ModuleTable& table, const CTalvanePluginBase* plugin) {
 }
 
 // Drops what an unmapped library leaves behind: hooks and services whose code lived in
-// it. Requires the table's lock.
+// it. Takes the table's lock itself and looks the images up without it: the lookup
+// takes the system loader's lock, under which loader hooks call into the table.
 void ForgetImage(ModuleTable& table, const void* image) {
   if (image == nullptr) return;
-  std::erase_if(table.hooks, [image](const Hook& hook) { return ImageOf(CodeAddress(hook.handler)) == image; });
-  std::erase_if(table.services, [image](const auto& entry) { return ImageOf(CodeAddress(entry.second)) == image; });
+  std::vector<const void*> code;
+  {
+    std::lock_guard<std::mutex> hold(table.lock);
+    for (const auto& hook : table.hooks) code.push_back(CodeAddress(hook.handler));
+    for (const auto& entry : table.services) code.push_back(CodeAddress(entry.second));
+  }
+  std::erase_if(code, [image](const void* address) { return ImageOf(address) != image; });
+  auto inImage = [&code](const void* address) { return std::find(code.begin(), code.end(), address) != code.end(); };
+  std::lock_guard<std::mutex> hold(table.lock);
+  std::erase_if(table.hooks, [&](const Hook& hook) { return inImage(CodeAddress(hook.handler)); });
+  std::erase_if(table.services, [&](const auto& entry) { return inImage(CodeAddress(entry.second)); });
 }
 
 }  // namespace
@@ -111,19 +121,20 @@ bool LoadPlugin(const std::string& path, std::string* error) {
     }
     if (module != nullptr && !alreadyLoaded) {
       module->library = library;
-      module->image = ImageOf(module->instance);
       module->path = path;
     }
   }
+  if (module != nullptr && !alreadyLoaded) module->image = ImageOf(module->instance);
   if (alreadyLoaded || module == nullptr || !module->constructed) {
-    CloseLibrary(library);
-    if (error != nullptr)
-      *error = path + (alreadyLoaded ? ": is already loaded" : ": is not a plug-in (it registered no plug-in object)");
-    if (module != nullptr && !alreadyLoaded) {
+    const bool ownModule = module != nullptr && !alreadyLoaded;
+    if (ownModule) ForgetImage(table, module->image);
+    CloseLibrary(library);  // only drops a reference when it was loaded already
+    if (ownModule) {
       std::lock_guard<std::mutex> hold(table.lock);
-      ForgetImage(table, module->image);
       std::erase_if(table.modules, [module](const auto& entry) { return entry.get() == module; });
     }
+    if (error != nullptr)
+      *error = path + (alreadyLoaded ? ": is already loaded" : ": is not a plug-in (it registered no plug-in object)");
     return false;
   }
   module->plugin->onLoad();
@@ -181,9 +192,9 @@ void UnloadPlugins() {
     // No plug-in code may still run once its library is unmapped.
     JoinWorkerThreads();
     LibraryHandle library = module->library;
+    ForgetImage(table, module->image);
     {
       std::lock_guard<std::mutex> hold(table.lock);
-      ForgetImage(table, module->image);
       module->library = nullptr;
     }
     CloseLibrary(library);  // static destruction and the final loader notification
