@@ -160,7 +160,9 @@ ReceiveBufferHandle CreateReceiveBuffer(ConnectionHandle handle, int size) {
 }
 
 // The hot path of every poll: no lock, no allocation unless the buffer must grow, no
-// clock, and one system call (two when the caller changes its timeout).
+// clock, and one system call (two when the caller changes its timeout). Answers the
+// count of new bytes, 0 when the wait ran out with none, -1 on failure. A timeout of 0
+// or less takes only what has already arrived.
 int ReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
   auto* buffer = static_cast<ReceiveBuffer*>(handle);
   if (buffer == nullptr || state == nullptr || buffer->tag != talvane::kBufferTag) return -1;
