@@ -36,3 +36,6 @@ if(DEFINED LIRVO_WINDOWS_DEPENDENCIES)
 endif()
 # pkg-config must not offer the build machine's Linux libraries.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/${LIRVO_MINGW_PREFIX}/lib/pkgconfig)
+# Test lists are read from the test programs when ctest runs, under the test stage's own
+# wine prefix, rather than when they are linked.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)

@@ -101,6 +101,9 @@ void CloseOptions() {
   }
 }
 
+bool OptionsHaveWindow() { return false; }
+bool RunOptionsWindow(int) { return false; }
+
 }  // namespace talvane
 
 // The host takes the dialog whatever happens: a page for a dialog that is not being

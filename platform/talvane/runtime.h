@@ -44,7 +44,7 @@ TALVANE_HOST_API void UnloadPlugins();
 // Waits for every worker thread started so far.
 TALVANE_HOST_API void JoinWorkerThreads();
 
-// The options dialog, headless on Linux.
+// The options dialog: headless on Linux, a window on Windows.
 struct OptionsPageView {
   CTalvanePluginBase* plugin;
   std::u16string title, group, tab;
@@ -66,6 +66,13 @@ TALVANE_HOST_API bool SetFieldTextByUser(const OptionsPageView& page, int contro
 TALVANE_HOST_API void ApplyOptions();
 // Closes the options dialog; the host deletes each page's dialog.
 TALVANE_HOST_API void CloseOptions();
+// Whether the options dialog is a window that the user works in (on Windows), not headless.
+TALVANE_HOST_API bool OptionsHaveWindow();
+// Shows the open options dialog's window and handles the user's input in it, for
+// milliseconds or, when negative, until the user ends it with OK (which applies), Cancel
+// or the close box; Apply applies every page. True while the dialog is still open
+// afterwards; false at once when it has no window (headless, or none is open).
+TALVANE_HOST_API bool RunOptionsWindow(int milliseconds);
 
 // What the host's text allocator has handed out and taken back, since the start.
 struct AllocationCounts {

@@ -1,0 +1,206 @@
+// The host's dialog base and field wrappers on Windows: each page is a real dialog made
+// from the plug-in's template, and the fields read and write its edit controls.
+#include <windows.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+#include "host/dialog.h"
+#include "platform/talvane/allocator.h"
+#include "platform/talvane/dialog_win32.h"
+#include "platform/talvane/library.h"
+
+namespace talvane {
+namespace {
+
+Win32DialogState* StateOf(CDlgBase* dialog) {
+  return dialog != nullptr ? static_cast<Win32DialogState*>(dialog->hostState()) : nullptr;
+}
+
+void Attach(CDlgBase* dialog, Win32FieldState* field) {
+  Win32DialogState* state = StateOf(dialog);
+  if (state == nullptr) return;
+  field->dialog = state;
+  state->fields.push_back(field);
+}
+
+void Detach(Win32FieldState* field) {
+  if (field->dialog != nullptr) std::erase(field->dialog->fields, field);
+  delete field;
+}
+
+std::wstring ControlText(HWND control) {
+  std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(control)) + 1, L'\0');
+  const int length = GetWindowTextW(control, text.data(), static_cast<int>(text.size()));
+  text.resize(static_cast<std::size_t>(length > 0 ? length : 0));
+  return text;
+}
+
+void ShowText(Win32FieldState* field, const std::wstring& text) {
+  if (HWND control = field->Control()) {
+    SetWindowTextW(control, text.c_str());
+  } else {
+    field->pending = text;
+  }
+}
+
+std::wstring ShownText(const Win32FieldState* field) {
+  HWND control = field->Control();
+  return control != nullptr ? ControlText(control) : field->pending;
+}
+
+// The leading decimal number of the text, as the user typed it: white space skipped, an
+// optional sign, then digits up to the first other character; no digits give 0. Beyond
+// the range of int the result is clamped. (The edit control's own GetDlgItemInt gives 0
+// for any number beyond its range, which would lose a port typed too large.)
+int LeadingNumber(const std::wstring& text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == L' ' || (text[i] >= L'\t' && text[i] <= L'\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) negative = text[i++] == L'-';
+  long long value = 0;
+  for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
+    value = value * 10 + (text[i] - L'0');
+    if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
+  }
+  if (negative) value = -value;
+  return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
+// The page's window is made and torn down by the options window; the dialog object
+// keeps only its handle, so a page destroyed by the system (with its parent) is noticed.
+void BindWindow(CDlgBase* dialog, HWND window) {
+  Win32DialogState* state = StateOf(dialog);
+  if (state == nullptr) return;
+  state->window = window;
+  for (Win32FieldState* field : state->fields) {
+    HWND control = GetDlgItem(window, field->controlId);
+    if (control == nullptr) continue;
+    if (field->limit > 0) SendMessageW(control, EM_SETLIMITTEXT, static_cast<WPARAM>(field->limit), 0);
+    SetWindowTextW(control, field->pending.c_str());
+  }
+}
+
+void UnbindWindow(CDlgBase* dialog) {
+  Win32DialogState* state = StateOf(dialog);
+  if (state == nullptr || state->window == nullptr) return;
+  // What the controls showed stays readable after the window has gone.
+  for (Win32FieldState* field : state->fields) field->pending = ShownText(field);
+  state->window = nullptr;
+}
+
+}  // namespace
+
+HWND Win32FieldState::Control() const {
+  return dialog != nullptr && dialog->window != nullptr ? GetDlgItem(dialog->window, controlId) : nullptr;
+}
+
+INT_PTR CALLBACK PageProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_INITDIALOG) {
+    auto* dialog = reinterpret_cast<CDlgBase*>(lParam);
+    SetWindowLongPtrW(window, DWLP_USER, lParam);
+    BindWindow(dialog, window);
+    const bool initialised = dialog->onDialogInit();
+    if (Win32DialogState* state = StateOf(dialog)) state->initResult = initialised;
+    // Focus is the options window's to place when it shows the page.
+    return FALSE;
+  }
+  auto* dialog = reinterpret_cast<CDlgBase*>(GetWindowLongPtrW(window, DWLP_USER));
+  if (dialog == nullptr) return FALSE;
+  switch (message) {
+    case WM_COMMAND:
+      return dialog->onDialogCommand(LOWORD(wParam), HIWORD(wParam)) ? TRUE : FALSE;
+    case WM_NOTIFY:
+      return dialog->onDialogNotify(static_cast<int>(wParam), reinterpret_cast<void*>(lParam)) ? TRUE : FALSE;
+    case WM_TIMER:
+      dialog->onDialogTimer(static_cast<std::uintptr_t>(wParam));
+      return TRUE;
+    case WM_SIZE:
+      dialog->onDialogResize(LOWORD(lParam), HIWORD(lParam));
+      return TRUE;
+    case WM_DESTROY:
+      dialog->onDialogDestroy();
+      UnbindWindow(dialog);
+      SetWindowLongPtrW(window, DWLP_USER, 0);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+HWND CreatePageWindow(CDlgBase* dialog, HWND parent) {
+  if (dialog == nullptr) return nullptr;
+  // The template is the plug-in's: it lives in the image that holds the plug-in object.
+  auto module = static_cast<HMODULE>(const_cast<void*>(ImageOf(dialog->plugin())));
+  if (module == nullptr) return nullptr;
+  return CreateDialogParamW(module, MAKEINTRESOURCEW(dialog->templateId()), parent, &PageProcedure,
+                            reinterpret_cast<LPARAM>(dialog));
+}
+
+}  // namespace talvane
+
+using talvane::Win32DialogState;
+using talvane::Win32FieldState;
+
+CDlgBase::CDlgBase(CTalvanePluginBase* plugin, int templateId)
+    : plugin_(plugin), templateId_(templateId), hostState_(new Win32DialogState) {}
+
+CDlgBase::~CDlgBase() {
+  auto* state = static_cast<Win32DialogState*>(hostState_);
+  // The page must not outlive its dialog object: its procedure would call into it.
+  if (state->window != nullptr) DestroyWindow(state->window);
+  // Fields are members of the derived dialog and normally gone by now; any left over
+  // must not reach back into this state.
+  for (Win32FieldState* field : state->fields) field->dialog = nullptr;
+  delete state;
+}
+
+bool CDlgBase::onDialogInit() { return true; }
+bool CDlgBase::onDialogApply() { return true; }
+void CDlgBase::onDialogCancel() {}
+void CDlgBase::onDialogClose() {}
+void CDlgBase::onDialogDestroy() {}
+bool CDlgBase::onDialogCommand(int, int) { return false; }
+bool CDlgBase::onDialogNotify(int, void*) { return false; }
+void CDlgBase::onDialogTimer(std::uintptr_t) {}
+void CDlgBase::onDialogResize(int, int) {}
+
+CDlgTextField::CDlgTextField(CDlgBase* dialog, int controlId)
+    : dialog_(dialog), controlId_(controlId), hostState_(new Win32FieldState) {
+  auto* field = static_cast<Win32FieldState*>(hostState_);
+  field->controlId = controlId;
+  talvane::Attach(dialog, field);
+}
+
+CDlgTextField::~CDlgTextField() { talvane::Detach(static_cast<Win32FieldState*>(hostState_)); }
+
+void CDlgTextField::SetFieldText(const WideChar* text) {
+  talvane::ShowText(static_cast<Win32FieldState*>(hostState_), text != nullptr ? text : L"");
+}
+
+WideChar* CDlgTextField::GetFieldText() {
+  const std::wstring text = talvane::ShownText(static_cast<Win32FieldState*>(hostState_));
+  return talvane::CopyTextToHost(std::u16string(text.begin(), text.end()));
+}
+
+// The limit is the most characters the control takes; the options carry no meaning for
+// an edit control of this host.
+CDlgNumberField::CDlgNumberField(CDlgBase* dialog, int controlId, std::int32_t limit, std::int16_t options)
+    : dialog_(dialog), controlId_(controlId), limit_(limit), options_(options), hostState_(new Win32FieldState) {
+  auto* field = static_cast<Win32FieldState*>(hostState_);
+  field->controlId = controlId;
+  field->number = true;
+  field->limit = limit;
+  talvane::Attach(dialog, field);
+}
+
+CDlgNumberField::~CDlgNumberField() { talvane::Detach(static_cast<Win32FieldState*>(hostState_)); }
+
+void CDlgNumberField::SetFieldNumber(int value) {
+  talvane::ShowText(static_cast<Win32FieldState*>(hostState_), std::to_wstring(value));
+}
+
+int CDlgNumberField::GetFieldNumber() {
+  return talvane::LeadingNumber(talvane::ShownText(static_cast<Win32FieldState*>(hostState_)));
+}

@@ -1,0 +1,131 @@
+// Profile files on Windows. Paths are UTF-8 here and UTF-16 for the system; the folder
+// lives under the user's profile, whose permissions already keep other users out.
+#include <windows.h>
+// The system's ReplaceFile is a macro for ReplaceFileW; ours is the one in profile_files.h.
+#undef ReplaceFile
+
+#include <string>
+
+#include "platform/talvane/profile_files.h"
+#include "platform/talvane/win32_text.h"
+
+namespace talvane {
+namespace {
+
+std::string Describe(const std::string& path, DWORD error) { return path + ": " + SystemMessage(error); }
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Closes a file handle when it goes out of scope.
+struct FileHandle {
+  HANDLE handle;
+  explicit FileHandle(HANDLE opened) : handle(opened) {}
+  ~FileHandle() {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  bool valid() const { return handle != INVALID_HANDLE_VALUE; }
+};
+
+}  // namespace
+
+bool PrepareFolder(const std::string& folder, std::string* error) {
+  // Each missing parent too, as `mkdir -p` would. A parent that cannot be made (a share's
+  // root, one that exists but is not ours to list) is no fault by itself: only the last
+  // part has to be a usable folder.
+  for (std::size_t at = 1; at <= folder.size(); ++at) {
+    if (at < folder.size() && !IsSeparator(folder[at])) continue;
+    const std::string part = folder.substr(0, at);
+    if (part.empty() || IsSeparator(part.back()) || part.back() == ':') continue;
+    if (!CreateDirectoryW(WindowsText(part).c_str(), nullptr)) {
+      const DWORD failure = GetLastError();
+      if (failure != ERROR_ALREADY_EXISTS && at == folder.size()) {
+        *error = Describe(part, failure);
+        return false;
+      }
+    }
+  }
+  const DWORD attributes = GetFileAttributesW(WindowsText(folder).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    *error = Describe(folder, GetLastError());
+    return false;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    *error = folder + ": is not a folder";
+    return false;
+  }
+  // Attributes do not tell what the access lists allow, so try it for real.
+  wchar_t probe[MAX_PATH];
+  if (GetTempFileNameW(WindowsText(folder).c_str(), L"tlv", 0, probe) == 0) {
+    *error = Describe(folder, GetLastError()) + " (cannot write in it)";
+    return false;
+  }
+  DeleteFileW(probe);
+  return true;
+}
+
+FileRead ReadWholeFile(const std::string& path, std::string* contents, std::string* error) {
+  FileHandle file(CreateFileW(WindowsText(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    const DWORD failure = GetLastError();
+    if (failure == ERROR_FILE_NOT_FOUND) return FileRead::Missing;
+    *error = Describe(path, failure);
+    return FileRead::Failed;
+  }
+  contents->clear();
+  char chunk[4096];
+  for (;;) {
+    DWORD count = 0;
+    if (!ReadFile(file.handle, chunk, sizeof chunk, &count, nullptr)) {
+      *error = Describe(path, GetLastError());
+      return FileRead::Failed;
+    }
+    if (count == 0) break;
+    contents->append(chunk, count);
+  }
+  return FileRead::Read;
+}
+
+bool ReplaceFile(const std::string& path, const std::string& contents, std::string* error) {
+  const std::wstring target = WindowsText(path);
+  // Unique per process and thread, beside the target so that the move stays on one volume.
+  const std::wstring temporary =
+      target + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetCurrentThreadId()) + L".tmp";
+  {
+    FileHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+      *error = Describe(path, GetLastError());
+      return false;
+    }
+    const char* next = contents.data();
+    std::size_t left = contents.size();
+    bool written = true;
+    while (written && left > 0) {
+      DWORD count = 0;
+      const DWORD chunk = static_cast<DWORD>(left < 0x40000000 ? left : 0x40000000);
+      written = WriteFile(file.handle, next, chunk, &count, nullptr) && count > 0;
+      next += count;
+      left -= count;
+    }
+    if (!written || !FlushFileBuffers(file.handle)) {
+      *error = Describe(path, GetLastError());
+      CloseHandle(file.handle);
+      file.handle = INVALID_HANDLE_VALUE;
+      DeleteFileW(temporary.c_str());
+      return false;
+    }
+  }
+  // Write-through: the move itself is on the disk before this returns, or a crash could
+  // bring back the old file.
+  if (!MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    *error = Describe(path, GetLastError());
+    DeleteFileW(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace talvane

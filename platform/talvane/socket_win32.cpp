@@ -1,0 +1,177 @@
+// Winsock streams. Started once, on the first connection, never in a loader notification.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <afunix.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/talvane/net_counters.h"
+#include "platform/talvane/socket.h"
+
+namespace talvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool StartWinsock() {
+  static std::once_flag once;
+  static bool started = false;
+  std::call_once(once, [] {
+    WSADATA data{};
+    started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  });
+  return started;
+}
+
+SOCKET Native(SocketId socket) { return static_cast<SOCKET>(socket); }
+
+// Winsock's waits are DWORD milliseconds; 0 means "no limit", as a zero timeval does on POSIX.
+DWORD Milliseconds(int seconds) { return seconds <= 0 ? 0 : static_cast<DWORD>(seconds) * 1000; }
+
+// Finishes a non-blocking connect within the time given.
+bool AwaitConnect(SOCKET socket, const sockaddr* address, int length, Clock::time_point deadline) {
+  if (connect(socket, address, length) == 0) return true;
+  if (WSAGetLastError() != WSAEWOULDBLOCK) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return false;
+  // A refused connect shows in the exception set on Windows, not as a writable socket.
+  fd_set writable, failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(socket, &writable);
+  FD_SET(socket, &failed);
+  timeval wait{static_cast<long>(left / 1000000), static_cast<long>(left % 1000000)};
+  if (select(0, nullptr, &writable, &failed, &wait) <= 0 || FD_ISSET(socket, &failed)) return false;
+  int failure = 0;
+  int size = sizeof failure;
+  return getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&failure), &size) == 0 &&
+         failure == 0;
+}
+
+// From the connect's non-blocking mode to the blocking mode the receive waits rely on.
+bool Settle(SOCKET socket, bool tcp, int timeoutSeconds) {
+  u_long blocking = 0;
+  if (ioctlsocket(socket, FIONBIO, &blocking) != 0) return false;
+  if (tcp) {
+    // Commands are single short lines, each waiting for its reply: never hold one back.
+    BOOL on = TRUE;
+    if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) != 0)
+      return false;
+  }
+  const DWORD wait = Milliseconds(timeoutSeconds);
+  return setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait) == 0;
+}
+
+SOCKET OpenNonBlocking(int family, int type, int protocol) {
+  // Not inherited by programs this process starts.
+  SOCKET socket = WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (socket == INVALID_SOCKET) return socket;
+  u_long nonBlocking = 1;
+  if (ioctlsocket(socket, FIONBIO, &nonBlocking) != 0) {
+    closesocket(socket);
+    return INVALID_SOCKET;
+  }
+  return socket;
+}
+
+SocketId ConnectLocal(const char* path, Clock::time_point deadline, int timeoutSeconds) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (std::strlen(path) >= sizeof address.sun_path) return kNoSocket;
+  std::strcpy(address.sun_path, path);
+  SOCKET socket = OpenNonBlocking(AF_UNIX, SOCK_STREAM, 0);
+  if (socket == INVALID_SOCKET) return kNoSocket;
+  if (!AwaitConnect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address, deadline) ||
+      !Settle(socket, false, timeoutSeconds)) {
+    closesocket(socket);
+    return kNoSocket;
+  }
+  return static_cast<SocketId>(socket);
+}
+
+}  // namespace
+
+SocketId ConnectSocket(const char* host, std::uint16_t port, int timeoutSeconds) {
+  if (host == nullptr || *host == '\0' || !StartWinsock()) return kNoSocket;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+  if (host[0] == '/') return ConnectLocal(host, deadline, timeoutSeconds);
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* addresses = nullptr;
+  const std::string service = std::to_string(port);
+  if (getaddrinfo(host, service.c_str(), &hints, &addresses) != 0) return kNoSocket;
+  int count = 0;
+  for (addrinfo* each = addresses; each != nullptr; each = each->ai_next) ++count;
+
+  SocketId connected = kNoSocket;
+  int index = 0;
+  for (addrinfo* each = addresses; each != nullptr && connected == kNoSocket; each = each->ai_next, ++index) {
+    // Each address gets an equal share of the time left, so that one that never answers
+    // cannot starve the others; one that refuses at once leaves its share to the rest.
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) break;
+    const Clock::time_point until = now + (deadline - now) / (count - index);
+    SOCKET socket = OpenNonBlocking(each->ai_family, each->ai_socktype, each->ai_protocol);
+    if (socket == INVALID_SOCKET) continue;
+    if (AwaitConnect(socket, each->ai_addr, static_cast<int>(each->ai_addrlen), until) &&
+        Settle(socket, true, timeoutSeconds))
+      connected = static_cast<SocketId>(socket);
+    else
+      closesocket(socket);
+  }
+  freeaddrinfo(addresses);
+  return connected;
+}
+
+bool SetReceiveWait(SocketId socket, int seconds) {
+  CountNetworkCall(NetworkCall::WaitChange);
+  const DWORD wait = Milliseconds(seconds);
+  return setsockopt(Native(socket), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait) ==
+         0;
+}
+
+long ReceiveSome(SocketId socket, char* into, std::size_t room, bool wait) {
+  const int length = static_cast<int>(room < 0x7FFFFFFF ? room : 0x7FFFFFFF);
+  if (!wait) {
+    // Winsock has no per-call "do not wait": look first, then take what is there (or
+    // learn that the peer has closed).
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(Native(socket), &readable);
+    timeval now{0, 0};
+    const int ready = select(0, &readable, nullptr, nullptr, &now);
+    if (ready < 0) return kReceiveFailed;
+    if (ready == 0) return kWaitRanOut;
+  }
+  CountNetworkCall(NetworkCall::Receive);
+  const int count = recv(Native(socket), into, length, 0);
+  if (count >= 0) return count;
+  return WSAGetLastError() == WSAETIMEDOUT ? kWaitRanOut : kReceiveFailed;
+}
+
+bool SendAll(SocketId socket, const char* bytes, std::size_t length) {
+  // Windows raises no signal for a peer that has gone; the send fails instead.
+  while (length > 0) {
+    CountNetworkCall(NetworkCall::Send);
+    const int chunk = static_cast<int>(length < 0x7FFFFFFF ? length : 0x7FFFFFFF);
+    const int count = send(Native(socket), bytes, chunk, 0);
+    if (count <= 0) return false;
+    bytes += count;
+    length -= static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+void CloseSocket(SocketId socket) {
+  if (socket == kNoSocket) return;
+  shutdown(Native(socket), SD_BOTH);
+  closesocket(Native(socket));
+}
+
+}  // namespace talvane

@@ -1,0 +1,67 @@
+# The Windows build: everything cross-built with mingw-w64 into build-windows, and its
+# tests run under wine on a private prefix, with a private X server for the windows.
+set -euo pipefail
+cd "$LIRVO_ROOT"
+build="$LIRVO_ROOT/build-windows"
+toolchain="$LIRVO_ROOT/cmake/mingw-w64.cmake"
+mkdir -p "$build/artifacts"
+
+# GoogleTest for the target, from Debian's sources; built once per build folder.
+gtest="$build/googletest"
+if [ ! -f "$gtest/install/lib/cmake/GTest/GTestConfig.cmake" ]; then
+  cmake -S /usr/src/googletest -B "$gtest/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$gtest/install" >/dev/null
+  cmake --build "$gtest/build" -j "$LIRVO_JOBS" >/dev/null
+  cmake --install "$gtest/build" >/dev/null
+fi
+
+# Wine must never fall back to the user's own prefix, not even while building.
+export WINEPREFIX="$build/wine-prefix"
+export WINEARCH=win64
+export WINEDEBUG=-all
+# No debugger, so that a crash ends the program with a failure, never with 0; no
+# installers for .NET or the HTML engine, which would wait for a click.
+export WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
+
+xvfb_pid=""
+wineserver_pid=""
+finish() {
+  local status=$?
+  if [ -n "$wineserver_pid" ]; then
+    # Ends every wine process of this prefix, then the server itself.
+    wineserver -k >/dev/null 2>&1 || true
+    kill "$wineserver_pid" 2>/dev/null || true
+    wait "$wineserver_pid" 2>/dev/null || true
+  fi
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
+  exit $status
+}
+trap finish EXIT
+
+# A private X server on the first free display; it writes the number once it listens.
+display_file=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
+[ -s "$display_file" ] || { echo "Xvfb did not start"; exit 1; }
+export DISPLAY=":$(head -n1 "$display_file")"
+rm -f "$display_file"
+
+# One wine server for the whole stage, kept until the end so that each test program
+# starts in a fraction of a second; the first start makes the prefix.
+mkdir -p "$WINEPREFIX"
+wineserver -f -p >/dev/null 2>&1 &
+wineserver_pid=$!
+wine wineboot --init >/dev/null 2>&1
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DLIRVO_WERROR=ON -DLIRVO_WINDOWS_DEPENDENCIES="$gtest/install"
+cmake --build "$build" -j "$LIRVO_JOBS"
+
+# The end-to-end test compares with the Linux build's program when the Linux stage made one.
+if [ -x "$LIRVO_ROOT/build/talvane" ]; then export LIRVO_LINUX_TALVANE="$LIRVO_ROOT/build/talvane"; fi
+
+ctest --test-dir "$build" --output-on-failure -j "$LIRVO_JOBS"
