@@ -23,6 +23,7 @@ struct Module {
   CTalvanePluginBase* plugin = nullptr;
   bool constructed = false;
   std::string name;  // a copy: moduleName points into the library, which goes away
+  const PluginInfo* info = nullptr;  // the library's own static record
   LibraryHandle library = nullptr;  // null for modules built into the program
   const void* image = nullptr;
   std::string path;
@@ -252,6 +253,7 @@ CTalvanePluginBase::CTalvanePluginBase(const char* name, const PluginInfo* info)
   }
   module->constructed = true;
   module->name = name != nullptr ? name : "";
+  module->info = info;
   table.loaderLog.push_back("construct " + module->name);
 }
 
@@ -260,7 +262,10 @@ CTalvanePluginBase::~CTalvanePluginBase() {
   std::lock_guard<std::mutex> hold(table.lock);
   Module* module = talvane::FindByPlugin(table, this);
   std::string name = module != nullptr ? module->name : (moduleName != nullptr ? moduleName : "");
-  if (module != nullptr) module->constructed = false;
+  if (module != nullptr) {
+    module->constructed = false;
+    module->info = nullptr;
+  }
   table.loaderLog.push_back("destruct " + name);
 }
 
