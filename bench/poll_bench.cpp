@@ -113,7 +113,12 @@ Figures Measure(const Options& options, Poll poll) {
   getrusage(RUSAGE_SELF, &before);
   const auto started = Clock::now();
   for (long i = 0; i < options.polls; ++i) {
-    if (!poll()) Usage("a poll failed");
+    const auto pollStarted = Clock::now();
+    if (!poll()) {
+      std::fprintf(stderr, "poll_bench: poll %ld failed after %.3f s\n", i,
+                   std::chrono::duration<double>(Clock::now() - pollStarted).count());
+      std::exit(1);
+    }
   }
   figures.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   getrusage(RUSAGE_SELF, &after);
