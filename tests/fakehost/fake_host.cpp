@@ -10,6 +10,15 @@
 
 namespace fakehost {
 
+namespace {
+
+template <class Container>
+void Renew(Container& container) {
+  container = Container();
+}
+
+}  // namespace
+
 FakeHost& Host() {
   static FakeHost* host = new FakeHost;
   return *host;
@@ -31,40 +40,45 @@ void FakeHost::Reset() {
   for (CDlgBase* dialog : heldDialogs) delete dialog;
 
   std::lock_guard lock(mutex_);
-  calls_.clear();
-  misuses_.clear();
-  script_.clear();
-  receiveOverrides_.clear();
+  ReleaseAllTextsLocked();
+  // Every container starts anew, its memory released: a fuzz run then allocates and
+  // releases the same amount, and libFuzzer has no reason to suspect a leak.
+  Renew(calls_);
+  Renew(misuses_);
+  Renew(script_);
+  Renew(receiveOverrides_);
   splitNextReply_ = 0;
   receives_ = 0;
   server_.reset();
-  sent_.clear();
-  clients_.clear();
-  connections_.clear();
-  buffers_.clear();
+  Renew(sent_);
+  Renew(clients_);
+  Renew(connections_);
+  Renew(buffers_);
   for (auto& counter : handleCounters_) counter = 0;
   failRegisterNetClient_ = 0;
   failOpens_ = 0;
   failReceiveBuffers_ = 0;
   connectionsOpened_ = 0;
-  openHook_ = nullptr;
-  netClients_.clear();
-  connectionRequests_.clear();
-  workers_.clear();
+  Renew(openHook_);
+  Renew(netClients_);
+  Renew(connectionRequests_);
+  Renew(workers_);
+  Renew(threads_);
   threadedWorkers_ = false;
   failWorkerStarts_ = 0;
   workersStarted_ = 0;
-  services_.clear();
-  serviceCalls_.clear();
-  hooks_.clear();
-  settings_.clear();
-  translations_.clear();
-  ReleaseAllTextsLocked();
+  Renew(services_);
+  Renew(serviceCalls_);
+  Renew(hooks_);
+  Renew(settings_);
+  Renew(translations_);
+  Renew(translated_);
+  Renew(texts_);
   allocations_ = 0;
   releases_ = 0;
-  pages_.clear();
-  dialogs_.clear();
-  fields_.clear();
+  Renew(pages_);
+  Renew(dialogs_);
+  Renew(fields_);
 }
 
 // ---- Log and names.

@@ -214,6 +214,7 @@ class FakeHost {
 
   // ---- Texts.
   // TranslateText(from) yields `to` from now on; by default a host copy of the text.
+  // Its results stay valid until Reset.
   void SetTranslation(WideView from, WideView to);
   TextCounts Texts() const;
   bool IsLiveText(const void* text) const;
@@ -376,7 +377,7 @@ class FakeHost {
   std::map<std::string, Setting, std::less<>> settings_;
 
   std::map<WideString, WideString> translations_;
-  std::deque<WideString> translated_;  // host-owned results of TranslateText; never freed
+  std::deque<WideString> translated_;  // host-owned results of TranslateText, kept until Reset
   std::unordered_map<void*, Allocation> texts_;
   std::uint64_t allocations_ = 0;
   std::uint64_t releases_ = 0;

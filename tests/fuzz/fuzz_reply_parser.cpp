@@ -1,0 +1,102 @@
+// Arbitrary bytes as reply text for the parser, with the properties every result has.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "mpd/play_state.h"
+#include "mpd/reply_parser.h"
+
+namespace {
+
+void Require(bool holds, const char* what) {
+  if (!holds) {
+    std::fprintf(stderr, "broken: %s\n", what);
+    std::abort();
+  }
+}
+
+bool IsContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// The spellings by key, as a server writes them.
+constexpr const char* kSpellings[kReplyKeyCount] = {"file:",   "Time:",  "time:",  "Title:",   "Artist:",
+                                                    "Genre:",  "Album:", "Date:",  "volume:",  "audio:",
+                                                    "bitrate:", "Track:", "state:"};
+
+bool AtLineStart(const char* at, const char* text) { return at == text || at[-1] == '\n'; }
+
+// Whether `spelling` stands at a line start right before `value`, with one byte passed
+// over between them (or none, when the spelling ends the text).
+bool FollowsLineStartSpelling(const ReplyValue& value, const char* spelling, const char* text,
+                              std::size_t length) {
+  const std::size_t spellingLength = std::strlen(spelling);
+  for (std::size_t passedOver : {std::size_t{1}, std::size_t{0}}) {
+    if (passedOver == 0 && value.data != text + length) continue;
+    if (static_cast<std::size_t>(value.data - text) < spellingLength + passedOver) continue;
+    const char* key = value.data - passedOver - spellingLength;
+    if (std::memcmp(key, spelling, spellingLength) == 0 && AtLineStart(key, text)) return true;
+  }
+  return false;
+}
+
+// A found value is a view into one line of the text, at most kMaxValueBytes long; when
+// the line goes on beyond it, it was cut by at most three bytes at a character boundary.
+void CheckValue(const ReplyValue& value, const char* text, std::size_t length) {
+  if (!value.found) return;
+  Require(value.data >= text && value.data <= text + length, "value begins inside the text");
+  Require(value.length <= kMaxValueBytes, "value within the limit");
+  Require(value.data + value.length <= text + length, "value ends inside the text");
+  Require(std::memchr(value.data, '\n', value.length) == nullptr, "value within one line");
+  const char* end = value.data + value.length;
+  if (end < text + length && *end != '\n') {
+    Require(value.length + 3 >= kMaxValueBytes, "cut by at most three bytes");
+    Require(!IsContinuation(*end) || value.length == kMaxValueBytes, "cut at a character boundary");
+  }
+  ParseNumber(value);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const char* text = reinterpret_cast<const char*>(data);
+  const ParsedReplies replies = ParseReplies(text, size);
+  CheckValue(replies.greeting, text, size);
+  if (replies.greeting.found) {
+    const char* line = replies.greeting.data - 7;
+    Require(line >= text && std::memcmp(line, "OK MPD ", 7) == 0 && AtLineStart(line, text),
+            "greeting after a line start OK MPD");
+  }
+  for (int key = 0; key < kReplyKeyCount; ++key) {
+    CheckValue(replies.keys[key], text, size);
+    if (replies.keys[key].found) {
+      Require(FollowsLineStartSpelling(replies.keys[key], kSpellings[key], text, size), "key at a line start");
+    }
+  }
+
+  for (std::int32_t previous = PlayStateNone; previous <= PlayStateUnknown; ++previous) {
+    const std::int32_t next = NextPlayState(replies, previous);
+    Require(next >= PlayStateNone && next <= PlayStateUnknown, "a play state");
+    if (!replies.keys[KeyState].found) {
+      Require(next == (previous == PlayStateNone ? PlayStateUnknown : previous), "no state line");
+    }
+  }
+
+  for (const bool greeting : {false, true}) {
+    std::size_t from = 0;
+    while (from < size) {
+      const std::size_t end = FindReplyEnd(text, size, from, greeting);
+      if (end == 0) break;
+      Require(end > from && end <= size && text[end - 1] == '\n', "a reply ends after a line feed");
+      from = end;
+    }
+  }
+
+  const std::size_t limit = size == 0 ? 0 : data[0] % (size + 1);
+  const std::size_t cut = CutAtCharacterBoundary(text, size, limit);
+  Require(cut <= limit && cut <= size, "cut within the limit");
+  Require(size <= limit ? cut == size : cut + 3 >= limit, "cut by at most three bytes");
+  Require(size <= limit || cut == limit || !IsContinuation(text[cut]), "cut at a character boundary");
+  return 0;
+}
