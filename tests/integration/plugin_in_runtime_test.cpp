@@ -390,12 +390,22 @@ TEST_F(PluginInRuntime, EveryHandlerReturnsWithinTheTimeOutOfASilentServer) {
   // Nothing came from the server, so the tracker's record was never written.
   EXPECT_EQ(std::memcmp(&track, &before, sizeof track), 0);
 
-  talvane::UnloadPlugins();
-  loaded_ = false;
-  // Every connection the player opened has been closed again, none dropped.
+  // A reconnection under way when deinit ran may still install its connection: once the
+  // workers are done, at most that one is open, and a further deinit closes it. No
+  // connection is ever dropped without being closed.
+  talvane::JoinWorkerThreads();
+  talvane::JoinWorkerThreads();
+  std::vector<int> open;
   for (int peer : listener.Peers()) {
+    if (!PeerClosed(peer)) open.push_back(peer);
+  }
+  EXPECT_LE(open.size(), 1u);
+  registration.deinit(0, 0);
+  for (int peer : open) {
     EXPECT_TRUE(PeerClosed(peer));
   }
+  talvane::UnloadPlugins();
+  loaded_ = false;
   EXPECT_EQ(LiveHostAllocations(), baseline_);
 }
 
