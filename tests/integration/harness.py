@@ -201,7 +201,6 @@ class SilentListener:
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
         self.accepted = []
-        self.received = bytearray()
         self.closing = False
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
