@@ -86,7 +86,8 @@ class FixtureServer {
   std::string folder_;
 };
 
-// Asks a server one question on a connection of its own; the reply's key/value pairs.
+// Asks a server one question on a connection of its own; the reply's key/value pairs,
+// and the version the server greeted with under "greeting".
 std::map<std::string, std::string> Ask(int port, const std::string& command) {
   std::map<std::string, std::string> pairs;
   int sock = socket(AF_INET, SOCK_STREAM, 0);
@@ -110,6 +111,7 @@ std::map<std::string, std::string> Ask(int port, const std::string& command) {
   }
   close(sock);
   std::size_t start = received.find('\n') + 1;
+  if (received.rfind("OK MPD ", 0) == 0) pairs.emplace("greeting", received.substr(7, start - 8));
   while (start < received.size()) {
     std::size_t end = received.find('\n', start);
     if (end == std::string::npos) break;
@@ -257,7 +259,8 @@ TEST_F(PluginInRuntime, InfoFillsTheTrackersRecordFromTheServer) {
   EXPECT_EQ(track.trackNumber, std::atoi(song["Track"].c_str()));
   EXPECT_EQ(track.sampleRate, std::atoi(status["audio"].c_str()));
   EXPECT_EQ(track.volume, std::atoi(status["volume"].c_str()));
-  EXPECT_EQ(Narrow(track.playerVersion), "0.23.5");
+  EXPECT_EQ(Narrow(track.playerVersion), status["greeting"]);
+  EXPECT_FALSE(status["greeting"].empty());
   // The bytes the player does not write are the tracker's and keep what it put there.
   EXPECT_EQ(std::memcmp(track.trackerOwned32, before.trackerOwned32, sizeof track.trackerOwned32), 0);
   EXPECT_EQ(std::memcmp(track.trackerOwned64, before.trackerOwned64, sizeof track.trackerOwned64), 0);
