@@ -66,7 +66,6 @@ void FakeHost::Reset() {
   Renew(threads_);
   threadedWorkers_ = false;
   failWorkerStarts_ = 0;
-  workersStarted_ = 0;
   Renew(services_);
   Renew(serviceCalls_);
   Renew(hooks_);
@@ -170,7 +169,6 @@ HostHandle FakeHost::DoStartWorkerThread(WorkerFunction function, std::uintptr_t
     --failWorkerStarts_;
     return nullptr;
   }
-  ++workersStarted_;
   std::string name;
   HostHandle handle = MakeHandleLocked(HandleKind::Worker, &name);
   if (threadedWorkers_) {
@@ -229,21 +227,11 @@ void FakeHost::JoinWorkers() {
   }
 }
 
-int FakeHost::WorkersStarted() const {
-  std::lock_guard lock(mutex_);
-  return workersStarted_;
-}
-
 // ---- Services and events.
 
 void FakeHost::ProvideService(std::string name, std::size_t recordBytes, std::intptr_t result) {
   std::lock_guard lock(mutex_);
   services_[std::move(name)] = Service{recordBytes, result};
-}
-
-void FakeHost::WithdrawService(const std::string& name) {
-  std::lock_guard lock(mutex_);
-  services_.erase(name);
 }
 
 std::vector<ServiceCall> FakeHost::ServiceCalls() const {
@@ -311,15 +299,6 @@ int FakeHost::Raise(std::string_view event, EventValue first, EventValue second)
   }
   for (EventHandler handler : handlers) handler(first, second);
   return static_cast<int>(handlers.size());
-}
-
-std::vector<std::string> FakeHost::HookedEvents() const {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> events;
-  for (const auto& [name, handler] : hooks_) {
-    events.push_back(name + " -> " + FunctionNameLocked(reinterpret_cast<std::uintptr_t>(handler)));
-  }
-  return events;
 }
 
 // ---- Plug-in objects.

@@ -190,17 +190,14 @@ class FakeHost {
   void RunWorkersOnThreads(bool enabled);
   // Waits for every real worker thread started so far, including those they start.
   void JoinWorkers();
-  int WorkersStarted() const;
 
   // ---- Services and events.
   // HostServiceExists(name) answers true from now on; CallHostService copies
   // `recordBytes` bytes from its second value during the call and returns `result`.
   void ProvideService(std::string name, std::size_t recordBytes = 0, std::intptr_t result = 0);
-  void WithdrawService(const std::string& name);
   std::vector<ServiceCall> ServiceCalls() const;
   // Calls every handler hooked to event, in hook order; returns how many ran.
   int Raise(std::string_view event, EventValue first = 0, EventValue second = 0);
-  std::vector<std::string> HookedEvents() const;
 
   // ---- Settings (owner 0 only; the store's module and key).
   void StoreWord(std::string_view module, std::string_view key, std::uint16_t value);
@@ -364,7 +361,6 @@ class FakeHost {
   bool threadedWorkers_ = false;
   std::vector<std::thread> threads_;
   int failWorkerStarts_ = 0;
-  int workersStarted_ = 0;
 
   struct Service {
     std::size_t recordBytes;

@@ -27,6 +27,14 @@ TEST_F(ConnectionTest, AnAttemptInstallsAConnectionAndItsReceiveBuffer) {
   EXPECT_EQ(GreetingSeen(), 0);
 }
 
+TEST_F(ConnectionTest, AFailedNetClientRegistrationIsPassedOnUnchecked) {
+  host.FailNextRegisterNetClient();
+  Start();
+  onPlayerInit(0, 0);
+  RunWorkers();
+  EXPECT_EQ(CallsTo("OpenConnection"), std::vector<std::string>{"OpenConnection(null, \"127.0.0.1\", 6600) = conn1"});
+}
+
 TEST_F(ConnectionTest, ClosingWithNothingInstalledMakesNoHostCall) {
   Start();
   host.ClearCalls();
