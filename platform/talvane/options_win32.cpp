@@ -146,7 +146,12 @@ void FocusShownPage(OptionsDialog& dialog) {
   if (dialog.shown < 0) return;
   HWND page = PageWindow(dialog.pages[static_cast<std::size_t>(dialog.shown)]);
   if (page == nullptr) return;
-  if (HWND first = GetNextDlgTabItem(page, nullptr, FALSE)) SetFocus(first);
+  HWND first = GetNextDlgTabItem(page, nullptr, FALSE);
+  if (first == nullptr) return;
+  SetFocus(first);
+  // As the dialog manager does for a dialog's first control: what the user types then
+  // replaces the text, as after a Tab into the field.
+  if (SendMessageW(first, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL) SendMessageW(first, EM_SETSEL, 0, -1);
 }
 
 void EndByUser(OptionsDialog& dialog, bool apply) {
@@ -278,8 +283,11 @@ std::vector<OptionsPageView> OpenOptions() {
 
 bool ShowOptionsPage(const OptionsPageView& page) {
   OptionsDialog* dialog = OpenDialog();
-  if (dialog == nullptr || dialog->window == nullptr) return false;
+  if (dialog == nullptr) return false;
   const int index = IndexOf(*dialog, page);
+  // Without a desktop (a service, or wine with no display) there is no window to make:
+  // the fields keep their values themselves, as on a headless host.
+  if (dialog->window == nullptr) return index >= 0 && page.dialog->onDialogInit();
   bool initResult = false;
   return index >= 0 && ShowPage(*dialog, index, &initResult) && initResult;
 }

@@ -56,6 +56,9 @@ mkdir -p "$WINEPREFIX"
 wineserver -f -p >/dev/null 2>&1 &
 wineserver_pid=$!
 wine wineboot --init >/dev/null 2>&1
+# With no window manager on the X server, wine draws the windows' frames itself, so that
+# the options window and its picture look as they do on Windows.
+wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLIRVO_WERROR=ON -DLIRVO_WINDOWS_DEPENDENCIES="$gtest/install"
