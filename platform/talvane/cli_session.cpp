@@ -110,6 +110,16 @@ bool HostSession::ReadOptions(ShownOptions* shown, std::string* error) {
   return true;
 }
 
+bool HostSession::EditOptionsInWindow(std::string* error) {
+  OpenedOptions options;
+  if (options.ShowPluginPage(error) == nullptr) return false;
+  if (!RunOptionsWindow(-1) && !OptionsHaveWindow()) {
+    *error = "this host shows no options window";
+    return false;
+  }
+  return true;
+}
+
 bool HostSession::ChangeOptions(const OptionChanges& changes, std::string* error) {
   OpenedOptions options;
   const OptionsPageView* page = options.ShowPluginPage(error);

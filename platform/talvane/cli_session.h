@@ -42,6 +42,9 @@ class HostSession {
   bool ReadOptions(ShownOptions* shown, std::string* error);
   // Opens the page, types the changes, applies and closes.
   bool ChangeOptions(const OptionChanges& changes, std::string* error);
+  // Where the options dialog is a window (Windows): shows it with the page and lets the
+  // user work in it until OK, Cancel or the close box. False when it cannot be shown.
+  bool EditOptionsInWindow(std::string* error);
 
   // Starts the player and polls its check handler until it answers 1 or the time is
   // up; false also when interrupted.

@@ -13,6 +13,7 @@
 #include "platform/talvane/cli_report.h"
 #include "platform/talvane/cli_session.h"
 #include "platform/talvane/cli_system.h"
+#include "platform/talvane/runtime.h"
 
 #ifndef TALVANE_VERSION
 #error "the build defines TALVANE_VERSION from the project's version"
@@ -175,6 +176,12 @@ int PrintOptions(HostSession& session) {
 
 int RunOptions(HostSession& session, OptionChanges& changes) {
   const bool changing = changes.server || changes.port || changes.password;
+  if (!changing && talvane::OptionsHaveWindow()) {
+    // Where the options dialog is a window (Windows), the user edits the page there; what
+    // it stored is printed after it closes.
+    std::string error;
+    if (!session.EditOptionsInWindow(&error)) return Fail(kExitFailed, error);
+  }
   if (changing) {
     std::string error;
     const bool changed = session.ChangeOptions(changes, &error);
