@@ -23,20 +23,16 @@ void Send(std::string_view line) {
   SendText(connection, line.data(), static_cast<int>(line.size()), 0);
 }
 
-// Receives the replies of one poll, each to its end. Every byte since the poll began
-// stays in the buffer until the poll is over, so offsets into it stay valid.
+// Receives the replies of one poll, each to its end, scanning each line once as it
+// arrives. Every byte since the poll began stays in the buffer until the poll is over,
+// so offsets into it stay valid.
 class ReplyReader {
  public:
   // Receives until the reply that begins where the last one ended has ended itself.
   bool Take(bool greeting) {
     for (int receives = 0;; ++receives) {
       if (received_) {
-        std::size_t end = FindReplyEnd(receiveState.data, static_cast<std::size_t>(receiveState.available),
-                                       next_, greeting);
-        if (end != 0) {
-          next_ = end;
-          return true;
-        }
+        if (scanner_.ScanToReplyEnd(receiveState.data, Held(), greeting) != 0) return true;
       }
       if (receives == kMaxReceivesPerReply) return false;
       // Before this poll's first receive the buffer holds the last poll's bytes, which
@@ -49,8 +45,18 @@ class ReplyReader {
     }
   }
 
+  // The greeting and keys of the text received; the text ends at its first NUL.
+  ParsedReplies Finish() {
+    const std::size_t held = Held();
+    const void* nul = std::memchr(receiveState.data, '\0', held);
+    const std::size_t length = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - receiveState.data) : held;
+    return scanner_.Finish(receiveState.data, held, length);
+  }
+
  private:
-  std::size_t next_ = 0;
+  static std::size_t Held() { return static_cast<std::size_t>(receiveState.available); }
+
+  ReplyScanner scanner_;
   bool received_ = false;
 };
 
@@ -160,10 +166,7 @@ int PollServer() {
   if (!reader.Take(false)) return FailPoll();
 
   receiveState.consumed = receiveState.available;
-  const std::size_t held = static_cast<std::size_t>(receiveState.available);
-  const void* nul = std::memchr(receiveState.data, '\0', held);
-  const std::size_t length = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - receiveState.data) : held;
-  StoreSnapshot(ParseReplies(receiveState.data, length));
+  StoreSnapshot(reader.Finish());
   return 0;
 }
 

@@ -1,72 +1,194 @@
 #include "mpd/reply_parser.h"
 
-#include "mpd/play_state.h"
-
 #include <climits>
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "mpd/play_state.h"
+
 namespace {
 
-struct KeySpelling {
-  std::string_view text;
-  ReplyKey key;
+constexpr int kGreetingSlot = kReplyKeyCount;
+
+struct Spelling {
+  std::uint64_t word = 0;  // the spelling's bytes, little-endian, for one compare
+  std::uint64_t mask = 0;
+  std::uint8_t length = 0;      // bytes that must match at the line start
+  std::uint8_t keyLength = 0;   // where the key ends: one byte more is passed over
+  std::int8_t slot = 0;
 };
 
-// The keys by their first byte, so a line costs one table lookup and at most three
-// compares. Every reply line begins with a key; nothing else can match.
-struct KeyCandidates {
-  KeySpelling spellings[3];
+// The spellings by their first byte, so a line costs one lookup and at most three
+// compares of one word each.
+struct Candidates {
+  Spelling spellings[3];
   int count = 0;
 };
 
-constexpr auto BuildCandidates() {
-  struct Table {
-    KeyCandidates byFirstByte[128];
-  } table{};
-  constexpr KeySpelling all[] = {
-      {"file:", KeyFile},     {"Time:", KeyTotalTime}, {"time:", KeyPosition}, {"Title:", KeyTitle},
-      {"Artist:", KeyArtist}, {"Genre:", KeyGenre},    {"Album:", KeyAlbum},   {"Date:", KeyDate},
-      {"volume:", KeyVolume}, {"audio:", KeyAudio},    {"bitrate:", KeyBitrate}, {"Track:", KeyTrack},
+struct CandidateTable {
+  Candidates byFirstByte[256];
+};
+
+constexpr Spelling MakeSpelling(std::string_view text, int slot, std::size_t keyLength) {
+  Spelling spelling;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    spelling.word |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[i])) << (8 * i);
+    spelling.mask |= std::uint64_t{0xFF} << (8 * i);
+  }
+  spelling.length = static_cast<std::uint8_t>(text.size());
+  spelling.keyLength = static_cast<std::uint8_t>(keyLength);
+  spelling.slot = static_cast<std::int8_t>(slot);
+  return spelling;
+}
+
+constexpr CandidateTable BuildCandidates() {
+  struct Entry {
+    std::string_view text;
+    int slot;
+  };
+  constexpr Entry keys[] = {
+      {"file:", KeyFile},     {"Time:", KeyTotalTime}, {"time:", KeyPosition},     {"Title:", KeyTitle},
+      {"Artist:", KeyArtist}, {"Genre:", KeyGenre},    {"Album:", KeyAlbum},       {"Date:", KeyDate},
+      {"volume:", KeyVolume}, {"audio:", KeyAudio},    {"bitrate:", KeyBitrate},   {"Track:", KeyTrack},
       {"state:", KeyState},
   };
-  for (const KeySpelling& spelling : all) {
-    KeyCandidates& candidates = table.byFirstByte[static_cast<unsigned char>(spelling.text[0])];
-    candidates.spellings[candidates.count++] = spelling;
+  CandidateTable table{};
+  for (const Entry& entry : keys) {
+    Candidates& candidates = table.byFirstByte[static_cast<unsigned char>(entry.text[0])];
+    candidates.spellings[candidates.count++] = MakeSpelling(entry.text, entry.slot, entry.text.size());
   }
+  // The greeting's blank is part of what must match; its value starts right after it.
+  Candidates& greeting = table.byFirstByte[static_cast<unsigned char>('O')];
+  greeting.spellings[greeting.count++] = MakeSpelling("OK MPD ", kGreetingSlot, 6);
   return table;
 }
 
-constexpr auto kCandidates = BuildCandidates();
-constexpr std::string_view kGreeting = "OK MPD ";
+constexpr CandidateTable kCandidates = BuildCandidates();
 
-bool StartsWith(const char* line, const char* end, std::string_view prefix) {
-  return static_cast<std::size_t>(end - line) >= prefix.size() &&
-         std::memcmp(line, prefix.data(), prefix.size()) == 0;
-}
-
-// The value of a key whose spelling ends at keyEnd: one byte is passed over, whatever it
-// is, then the value runs to the next line feed.
-ReplyValue ValueAfter(const char* keyEnd, const char* end) {
-  ReplyValue value;
-  value.found = true;
-  if (keyEnd == end) {
-    value.data = keyEnd;
-    return value;
+// Whether the line [at, lineEnd) begins with the spelling. A spelling has no line
+// feed, so it never matches across the end of its line.
+inline bool Matches(const Spelling& spelling, const char* at, const char* lineEnd) {
+  const std::size_t lineLength = static_cast<std::size_t>(lineEnd - at);
+  if (lineLength >= sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return (word & spelling.mask) == spelling.word;
   }
-  const char* begin = keyEnd + 1;
-  const char* lineFeed = static_cast<const char*>(std::memchr(begin, '\n', static_cast<std::size_t>(end - begin)));
-  std::size_t length = static_cast<std::size_t>((lineFeed != nullptr ? lineFeed : end) - begin);
-  value.data = begin;
-  value.length = CutAtCharacterBoundary(begin, length, kMaxValueBytes);
-  return value;
+  if (lineLength < spelling.length) return false;
+  for (std::size_t i = 0; i < spelling.length; ++i) {
+    if (static_cast<unsigned char>(at[i]) != ((spelling.word >> (8 * i)) & 0xFF)) return false;
+  }
+  return true;
 }
 
 bool Contains(const ReplyValue& value, std::string_view word) {
   return std::string_view(value.data, value.length).find(word) != std::string_view::npos;
 }
 
+// The line feeds among the (at most sixteen) bytes at block, as a bit mask. Reply lines
+// are short: a block at a time costs a fraction of a library search for each line.
+inline unsigned LineFeedMask(const char* block, std::size_t size) {
+#if defined(__SSE2__)
+  if (size >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
+  }
+#endif
+  unsigned mask = 0;
+  for (std::size_t i = 0; i < size && i < 16; ++i) mask |= static_cast<unsigned>(block[i] == '\n') << i;
+  return mask;
+}
+
 }  // namespace
+
+// Called once for every line of a poll: kept small and inline.
+[[gnu::always_inline]] inline bool ReplyScanner::ScanLine(const char* text, std::size_t begin,
+                                                          std::size_t end, bool greeting) {
+  if (valueOnNextLine_ >= 0) {
+    found_[valueOnNextLine_].valueEnd = static_cast<std::uint32_t>(end);
+    valueOnNextLine_ = -1;
+  }
+  // Safe to read for an empty line too: its first byte is the line feed ending it.
+  const char* line = text + begin;
+  const unsigned char first = static_cast<unsigned char>(*line);
+  const Candidates& candidates = kCandidates.byFirstByte[first];
+  for (int i = 0; i < candidates.count; ++i) {
+    const Spelling& spelling = candidates.spellings[i];
+    Found& found = found_[spelling.slot];
+    if (found.found || !Matches(spelling, line, text + end)) continue;
+    found.found = true;
+    found.keyEnd = static_cast<std::uint32_t>(begin + spelling.keyLength);
+    found.valueEnd = static_cast<std::uint32_t>(end);
+    // A key that ends its line passes over the line feed: its value is the next line.
+    if (found.keyEnd == end) valueOnNextLine_ = spelling.slot;
+    break;
+  }
+  if (greeting) return true;
+  const std::size_t length = end - begin;
+  if (first == 'O') return length == 2 && line[1] == 'K';
+  if (first == 'A') return length >= 3 && line[1] == 'C' && line[2] == 'K';
+  return false;
+}
+
+std::size_t ReplyScanner::ScanLines(const char* text, std::size_t length, bool greeting, bool toReplyEnd) {
+  std::size_t line = cursor_;
+  for (std::size_t block = cursor_; block < length; block += 16) {
+    for (unsigned mask = LineFeedMask(text + block, length - block); mask != 0; mask &= mask - 1) {
+      const std::size_t lineFeed = block + static_cast<std::size_t>(__builtin_ctz(mask));
+      const bool ended = ScanLine(text, line, lineFeed, greeting);
+      line = lineFeed + 1;
+      if (ended && toReplyEnd) {
+        cursor_ = line;
+        return line;
+      }
+    }
+  }
+  cursor_ = line;
+  return 0;
+}
+
+std::size_t ReplyScanner::ScanToReplyEnd(const char* text, std::size_t length, bool greeting) {
+  return ScanLines(text, length, greeting, true);
+}
+
+ParsedReplies ReplyScanner::Finish(const char* text, std::size_t length, std::size_t textLength) {
+  ScanLines(text, length, false, false);
+  if (cursor_ < length) {
+    ScanLine(text, cursor_, length, false);  // the last line, without its line feed
+    cursor_ = length;
+  }
+  // A key on the last line with nothing after it has an empty value.
+  if (valueOnNextLine_ >= 0) found_[valueOnNextLine_].valueEnd = found_[valueOnNextLine_].keyEnd;
+  valueOnNextLine_ = -1;
+
+  ParsedReplies replies;
+  for (int slot = 0; slot <= kGreetingSlot; ++slot) {
+    const Found& found = found_[slot];
+    // Lines beyond the text (after a NUL) do not count.
+    if (!found.found || found.keyEnd > textLength) continue;
+    const std::size_t valueBegin = found.keyEnd + 1 < textLength ? found.keyEnd + 1 : textLength;
+    const std::size_t valueEnd = found.valueEnd < textLength ? found.valueEnd : textLength;
+    ReplyValue& value = slot == kGreetingSlot ? replies.greeting : replies.keys[slot];
+    value.found = true;
+    value.data = text + valueBegin;
+    value.length = valueEnd > valueBegin
+                       ? CutAtCharacterBoundary(value.data, valueEnd - valueBegin, kMaxValueBytes)
+                       : 0;
+  }
+  return replies;
+}
+
+ParsedReplies ParseReplies(const char* text, std::size_t length) {
+  return ReplyScanner().Finish(text, length, length);
+}
+
+std::size_t FindReplyEnd(const char* text, std::size_t length, std::size_t from, bool greeting) {
+  return ReplyScanner(from).ScanToReplyEnd(text, length, greeting);
+}
 
 std::size_t CutAtCharacterBoundary(const char* text, std::size_t length, std::size_t limit) {
   if (length <= limit) return length;
@@ -75,31 +197,6 @@ std::size_t CutAtCharacterBoundary(const char* text, std::size_t length, std::si
   for (int step = 0; step < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++step) --cut;
   if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) return limit;  // not UTF-8 anyway
   return cut;
-}
-
-ParsedReplies ParseReplies(const char* text, std::size_t length) {
-  ParsedReplies replies;
-  const char* end = text + length;
-  for (const char* line = text; line < end;) {
-    const char* lineFeed = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
-    const unsigned char first = static_cast<unsigned char>(*line);
-    if (first < 128) {
-      const KeyCandidates& candidates = kCandidates.byFirstByte[first];
-      for (int i = 0; i < candidates.count; ++i) {
-        const KeySpelling& spelling = candidates.spellings[i];
-        if (replies.keys[spelling.key].found || !StartsWith(line, end, spelling.text)) continue;
-        replies.keys[spelling.key] = ValueAfter(line + spelling.text.size(), end);
-        break;
-      }
-      if (first == 'O' && !replies.greeting.found && StartsWith(line, end, kGreeting)) {
-        // The greeting's value starts right after "OK MPD "; ValueAfter passes over the blank.
-        replies.greeting = ValueAfter(line + kGreeting.size() - 1, end);
-      }
-    }
-    if (lineFeed == nullptr) break;
-    line = lineFeed + 1;
-  }
-  return replies;
 }
 
 std::int32_t ParseNumber(const ReplyValue& value) {
@@ -127,19 +224,4 @@ std::int32_t NextPlayState(const ParsedReplies& replies, std::int32_t previous) 
   if (Contains(state, "pause")) next = PlayStatePaused;
   if (Contains(state, "stop")) next = PlayStateStopped;
   return next;
-}
-
-std::size_t FindReplyEnd(const char* text, std::size_t length, std::size_t from, bool greeting) {
-  const char* end = text + length;
-  for (const char* line = text + from; line < end;) {
-    const char* lineFeed = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
-    if (lineFeed == nullptr) return 0;
-    const std::size_t lineLength = static_cast<std::size_t>(lineFeed - line);
-    if (greeting || (lineLength == 2 && line[0] == 'O' && line[1] == 'K') ||
-        (lineLength >= 3 && std::memcmp(line, "ACK", 3) == 0)) {
-      return static_cast<std::size_t>(lineFeed + 1 - text);
-    }
-    line = lineFeed + 1;
-  }
-  return 0;
 }

@@ -37,9 +37,45 @@ struct ParsedReplies {
   ReplyValue keys[kReplyKeyCount];
 };
 
-// A key counts only at the start of a line; its value begins one byte after the key
-// (the blank after the colon, whatever that byte is) and runs to the line feed, a
-// carriage return included. The first line of each key wins.
+// Reads reply text line by line as it arrives: tells where each reply ends and keeps,
+// as offsets, where each key's first line is, so the poll's text is walked once however
+// many receives it takes. The text may move between calls (the buffer grows), but the
+// bytes already scanned must stay as they were.
+class ReplyScanner {
+ public:
+  explicit ReplyScanner(std::size_t from = 0) : cursor_(from) {}
+
+  // Scans the lines of text[0, length) not scanned yet, up to the one that ends the
+  // reply being waited for. Returns the offset just past that line, or 0 when the reply
+  // has not ended within length. A reply ends with a line that is exactly "OK" or
+  // begins with "ACK"; the greeting ends with its first line.
+  std::size_t ScanToReplyEnd(const char* text, std::size_t length, bool greeting);
+
+  // Scans the rest of text[0, length), the last line even without its line feed, and
+  // gives the greeting and the keys found in the first textLength bytes (textLength <=
+  // length; the poll's text ends at its first NUL).
+  ParsedReplies Finish(const char* text, std::size_t length, std::size_t textLength);
+
+ private:
+  struct Found {
+    std::uint32_t keyEnd = 0;    // where the key's spelling ends; one byte more is passed over
+    std::uint32_t valueEnd = 0;  // the line feed (or text end) that ends the value
+    bool found = false;
+  };
+  // Returns whether the line ends the reply.
+  bool ScanLine(const char* text, std::size_t begin, std::size_t end, bool greeting);
+  // Scans the complete lines from the cursor on; with toReplyEnd, stops after the line
+  // that ends the reply and returns the offset past it.
+  std::size_t ScanLines(const char* text, std::size_t length, bool greeting, bool toReplyEnd);
+
+  std::size_t cursor_;          // the start of the first line not scanned
+  int valueOnNextLine_ = -1;    // a key that ended its line takes the next line as value
+  Found found_[kReplyKeyCount + 1];
+};
+
+// The whole of text[0, length) at once. A key counts only at the start of a line; its
+// value begins one byte after the key (the blank after the colon, whatever that byte is)
+// and runs to the line feed, a carriage return included. The first line of each key wins.
 ParsedReplies ParseReplies(const char* text, std::size_t length);
 
 // The leading decimal number of a value (white space skipped, optional sign),

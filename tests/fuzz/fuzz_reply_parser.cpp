@@ -93,6 +93,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  // Scanning the text as it would arrive, in two pieces and reply by reply, finds what
+  // parsing it whole finds.
+  {
+    const std::size_t split = size == 0 ? 0 : data[size - 1] % (size + 1);
+    ReplyScanner scanner;
+    while (scanner.ScanToReplyEnd(text, split, false) != 0) {
+    }
+    while (scanner.ScanToReplyEnd(text, size, false) != 0) {
+    }
+    const ParsedReplies pieces = scanner.Finish(text, size, size);
+    for (int slot = 0; slot <= kReplyKeyCount; ++slot) {
+      const ReplyValue& whole = slot == kReplyKeyCount ? replies.greeting : replies.keys[slot];
+      const ReplyValue& piece = slot == kReplyKeyCount ? pieces.greeting : pieces.keys[slot];
+      Require(whole.found == piece.found && whole.data == piece.data && whole.length == piece.length,
+              "scanning in pieces finds what parsing whole finds");
+    }
+  }
+
   const std::size_t limit = size == 0 ? 0 : data[0] % (size + 1);
   const std::size_t cut = CutAtCharacterBoundary(text, size, limit);
   Require(cut <= limit && cut <= size, "cut within the limit");
