@@ -10,7 +10,7 @@ mkdir -p "$build/artifacts"
 gtest="$build/googletest"
 if [ ! -f "$gtest/install/lib/cmake/GTest/GTestConfig.cmake" ]; then
   cmake -S /usr/src/googletest -B "$gtest/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$gtest/install" >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$gtest/install" >/dev/null
   cmake --build "$gtest/build" -j "$LIRVO_JOBS" >/dev/null
   cmake --install "$gtest/build" >/dev/null
 fi
@@ -56,9 +56,11 @@ mkdir -p "$WINEPREFIX"
 wineserver -f -p >/dev/null 2>&1 &
 wineserver_pid=$!
 wine wineboot --init >/dev/null 2>&1
-# With no window manager on the X server, wine draws the windows' frames itself, so that
-# the options window and its picture look as they do on Windows.
+# There is no window manager on the X server: wine draws the windows' frames itself, so
+# that the options window and its picture look as on Windows, and does not wait (two
+# seconds, each time) for a manager to confirm that a window has gone.
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
+wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLIRVO_WERROR=ON -DLIRVO_WINDOWS_DEPENDENCIES="$gtest/install"

@@ -88,9 +88,27 @@ void Click(HWND button) {
   SendInput(2, presses, sizeof(INPUT));
 }
 
-// Lets the host's options window handle input until done says so, for at most 5 s.
+// The host's options window of this thread: other programs on the display may have one.
+HWND OwnOptionsWindow() {
+  HWND found = nullptr;
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND window, LPARAM result) -> BOOL {
+        wchar_t name[64] = {};
+        GetClassNameW(window, name, 64);
+        if (std::wstring(name) != talvane::kOptionsWindowClass) return TRUE;
+        *reinterpret_cast<HWND*>(result) = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+// Lets the host's options window handle input until done says so. The limit is only
+// for a fault: input normally takes effect within milliseconds, but a loaded machine
+// can take seconds.
 bool RunWindowUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     talvane::RunOptionsWindow(20);
@@ -145,7 +163,7 @@ class OptionsWindow : public testing::Test {
     EXPECT_EQ(page_.group, u"Plugins");
     ASSERT_TRUE(talvane::ShowOptionsPage(page_));
     ASSERT_TRUE(talvane::RunOptionsWindow(50));
-    window_ = FindWindowW(talvane::kOptionsWindowClass, nullptr);
+    window_ = OwnOptionsWindow();
     ASSERT_NE(window_, nullptr);
     ASSERT_TRUE(IsWindowVisible(window_));
     server_ = FindControl(window_, kServerControl);
@@ -188,7 +206,7 @@ TEST_F(OptionsWindow, ShowsTheDefaultsMasksThePasswordAndTabsServerPortPassword)
   EXPECT_TRUE(RunWindowUntil([&] { return GetFocus() != port_; }));
   EXPECT_EQ(GetFocus(), password_) << "Tab from the port field";
   talvane::CloseOptions();
-  EXPECT_EQ(FindWindowW(talvane::kOptionsWindowClass, nullptr), nullptr);
+  EXPECT_EQ(OwnOptionsWindow(), nullptr);
 }
 
 TEST_F(OptionsWindow, ApplyStoresWhatWasTypedAndTheNextConnectionUsesIt) {
