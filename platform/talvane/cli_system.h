@@ -5,8 +5,16 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace talvane::cli {
+
+// The program's arguments after its name, in UTF-8 whatever encoding the system hands a
+// program its command line in (on Windows, the ANSI code page would lose characters).
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+// Makes the terminal show and take UTF-8, where it has a code page of its own (Windows).
+void UseUtf8Console();
 
 // The folder of the running executable, or empty when it cannot be found.
 std::string ExecutableFolder();

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <shellapi.h>
 #include <io.h>
 
 #include <atomic>
@@ -6,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <vector>
 
 #include "platform/talvane/cli_system.h"
 
@@ -40,6 +42,21 @@ struct KeyboardMode::Saved {
   DWORD outputMode;
   bool outputChanged;
 };
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (arguments == nullptr) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> converted;
+  for (int i = 1; i < count; ++i) converted.push_back(ToUtf8(arguments[i], static_cast<int>(wcslen(arguments[i]))));
+  LocalFree(arguments);
+  return converted;
+}
+
+void UseUtf8Console() {
+  SetConsoleOutputCP(CP_UTF8);
+  SetConsoleCP(CP_UTF8);
+}
 
 std::string ExecutableFolder() {
   wchar_t path[MAX_PATH * 4];

@@ -258,6 +258,6 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return Run(args);
+  UseUtf8Console();
+  return Run(ProgramArguments(argc, argv));
 }

@@ -36,6 +36,9 @@ mpc pause
 
 mkdir -p "$work/windows-profile" "$work/linux-profile"
 windows_profile=$(winepath -w "$work/windows-profile")
+# The command line reaches the page as typed, whatever the system's code page.
+shown=$(windows options --server 'mpd-höst.example')
+echo "$shown" | grep -qx 'server: mpd-höst.example' || fail "a non-ASCII server came out as: $shown"
 shown=$(windows options --server 127.0.0.1 --port "$port")
 echo "$shown" | grep -qx "port: $port" || fail "options did not store the port: $shown"
 
