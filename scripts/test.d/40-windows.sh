@@ -1,6 +1,9 @@
 # The Windows build: everything cross-built with mingw-w64 into build-windows, and its
 # tests run under wine on a private prefix, with a private X server for the windows.
 set -euo pipefail
+# scripts/test sets these; a stage run by itself finds its own.
+: "${LIRVO_ROOT:=$(cd "$(dirname "$0")/../.." && pwd)}"
+: "${LIRVO_JOBS:=$(nproc)}"
 cd "$LIRVO_ROOT"
 build="$LIRVO_ROOT/build-windows"
 toolchain="$LIRVO_ROOT/cmake/mingw-w64.cmake"
