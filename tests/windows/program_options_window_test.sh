@@ -21,9 +21,11 @@ windows() { wine "$talvane_exe" --profile "$profile" "$@" | tr -d '\r'; }
 
 timeout 60 wine "$talvane_exe" --profile "$profile" options >"$work/shown" 2>&1 &
 program=$!
-window=$(timeout 30 xdotool search --sync --name '^Talvane options$' | head -n1) || fail "no options window appeared"
+# Shown, not only made: the X server refuses the focus to a window that is not mapped.
+window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Talvane options$' | head -n1) ||
+  fail "no options window appeared"
 # Without a window manager nothing gives the new window the X input focus.
-xdotool windowfocus --sync "$window"
+timeout 10 xdotool windowfocus --sync "$window" || fail "the options window cannot take the focus"
 # The focus starts in the server field, its text selected.
 xdotool type --delay 10 'mpd.example.internal'
 xdotool key --delay 10 Tab
