@@ -80,6 +80,10 @@ struct AllocationCounts {
   std::uint64_t releases;
 };
 TALVANE_HOST_API AllocationCounts HostAllocationCounts();
+// Bytes the allocator keeps from released texts for the next ones: bounded however many
+// texts come and go, and 0 in builds that check memory use, where every text is its own
+// system allocation.
+TALVANE_HOST_API std::size_t HostMemoryKept();
 
 // Receive buffers grow from the size asked to at most this.
 inline constexpr std::size_t kMaxReceiveBufferSize = 1u << 20;

@@ -1,6 +1,12 @@
 // Texts the host makes for plug-ins: conversion, copies, translation.
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "host/services.h"
 #include "platform/talvane/allocator.h"
@@ -8,6 +14,136 @@
 #include "platform/talvane/utf.h"
 
 namespace talvane {
+namespace {
+
+// Nearly every text a server sends is ASCII, and most are shorter than 16 bytes, so runs
+// of ASCII are widened a block at a time, short tails included: two overlapping loads
+// cover 4 to 15 bytes. Each writes at most `left` units from `out`, which the caller has
+// room for (a text never has more units than bytes).
+
+constexpr std::uint64_t kHighBits8 = 0x8080808080808080u;
+constexpr std::uint32_t kHighBits4 = 0x80808080u;
+
+template <class Word>
+Word Load(const unsigned char* bytes) {
+  Word word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+void Widen8(const unsigned char* bytes, char16_t* out) {
+#if defined(__SSE2__)
+  const __m128i chunk = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(chunk, _mm_setzero_si128()));
+#else
+  for (int k = 0; k < 8; ++k) out[k] = bytes[k];
+#endif
+}
+
+void Widen4(const unsigned char* bytes, char16_t* out) {
+#if defined(__SSE2__)
+  const __m128i chunk = _mm_cvtsi32_si128(static_cast<int>(Load<std::uint32_t>(bytes)));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(chunk, _mm_setzero_si128()));
+#else
+  for (int k = 0; k < 4; ++k) out[k] = bytes[k];
+#endif
+}
+
+bool IsAscii(const unsigned char* bytes, std::size_t length) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  __m128i seen = _mm_setzero_si128();
+  for (; length - i >= 16; i += 16)
+    seen = _mm_or_si128(seen, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i)));
+  if (i > 0) {
+    // The last block may overlap the one before it.
+    if (i < length) seen = _mm_or_si128(seen, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + length - 16)));
+    return _mm_movemask_epi8(seen) == 0;
+  }
+#else
+  std::uint64_t seen = 0;
+  for (; length - i >= 8; i += 8) seen |= Load<std::uint64_t>(bytes + i);
+  if (i > 0) {
+    if (i < length) seen |= Load<std::uint64_t>(bytes + length - 8);
+    return (seen & kHighBits8) == 0;
+  }
+#endif
+  if (length >= 8) return ((Load<std::uint64_t>(bytes) | Load<std::uint64_t>(bytes + length - 8)) & kHighBits8) == 0;
+  if (length >= 4) return ((Load<std::uint32_t>(bytes) | Load<std::uint32_t>(bytes + length - 4)) & kHighBits4) == 0;
+  unsigned any = 0;
+  for (std::size_t k = 0; k < length; ++k) any |= bytes[k];
+  return any < 0x80;
+}
+
+// Widens the run of ASCII bytes that text begins with (all of it for an ASCII text);
+// returns how many bytes that is.
+std::size_t WidenAscii(const unsigned char* bytes, std::size_t left, char16_t* out) {
+  std::size_t done = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  while (left - done >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + done));
+    // All 16 are stored either way; only the ASCII ones before the first other byte count.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done), _mm_unpacklo_epi8(chunk, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done + 8), _mm_unpackhi_epi8(chunk, zero));
+    const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(chunk));
+    if (others != 0) return done + static_cast<std::size_t>(std::countr_zero(others));
+    done += 16;
+  }
+#else
+  while (left - done >= 16 && ((Load<std::uint64_t>(bytes + done) | Load<std::uint64_t>(bytes + done + 8)) &
+                               kHighBits8) == 0) {
+    Widen8(bytes + done, out + done);
+    Widen8(bytes + done + 8, out + done + 8);
+    done += 16;
+  }
+#endif
+  const std::size_t rest = left - done;
+  const unsigned char* tail = bytes + done;
+  if (rest >= 8 && rest < 16 &&
+      ((Load<std::uint64_t>(tail) | Load<std::uint64_t>(tail + rest - 8)) & kHighBits8) == 0) {
+    Widen8(tail, out + done);
+    Widen8(tail + rest - 8, out + done + rest - 8);
+    return left;
+  }
+  if (rest >= 4 && rest < 8 &&
+      ((Load<std::uint32_t>(tail) | Load<std::uint32_t>(tail + rest - 4)) & kHighBits4) == 0) {
+    Widen4(tail, out + done);
+    Widen4(tail + rest - 4, out + done + rest - 4);
+    return left;
+  }
+  // A short tail, or one with other bytes in it: byte by byte up to the first of those.
+  while (done < left && bytes[done] < 0x80) {
+    out[done] = bytes[done];
+    ++done;
+  }
+  return done;
+}
+
+// For a text known to be ASCII: no checks, overlapping blocks for the tail.
+void WidenAllAscii(const unsigned char* bytes, std::size_t length, char16_t* out) {
+  if (length >= 16) {
+    std::size_t done = 0;
+    for (; length - done >= 16; done += 16) {
+      Widen8(bytes + done, out + done);
+      Widen8(bytes + done + 8, out + done + 8);
+    }
+    if (done < length) {
+      Widen8(bytes + length - 16, out + length - 16);
+      Widen8(bytes + length - 8, out + length - 8);
+    }
+  } else if (length >= 8) {
+    Widen8(bytes, out);
+    Widen8(bytes + length - 8, out + length - 8);
+  } else if (length >= 4) {
+    Widen4(bytes, out);
+    Widen4(bytes + length - 4, out + length - 4);
+  } else {
+    for (std::size_t k = 0; k < length; ++k) out[k] = bytes[k];
+  }
+}
+
+}  // namespace
 
 std::size_t DecodeUtf8(const char* text, std::size_t length, char16_t* out) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
@@ -16,8 +152,9 @@ std::size_t DecodeUtf8(const char* text, std::size_t length, char16_t* out) {
   while (i < length) {
     unsigned lead = bytes[i];
     if (lead < 0x80) {
-      *next++ = static_cast<char16_t>(lead);
-      ++i;
+      const std::size_t widened = WidenAscii(bytes + i, length - i, next);
+      i += widened;
+      next += widened;
       continue;
     }
     // The second byte's range excludes overlong forms, surrogates and values beyond
@@ -113,14 +250,42 @@ std::string Utf16ToUtf8(const std::u16string& text) {
 
 }  // namespace talvane
 
-// The poll converts seven values with this each time, so it makes one allocation sized
-// from the byte count (an upper bound on the units) and decodes in one pass.
-WideChar* NarrowToWide(const char* text) {
-  if (text == nullptr) return nullptr;
-  std::size_t length = std::strlen(text);
+namespace {
+
+// A text with other characters than ASCII: a rare case, kept out of the common path.
+[[gnu::noinline]] WideChar* DecodeToHost(const char* text, std::size_t length) {
+  // Every value a server sends is shorter than this: decoded on the stack and copied
+  // into one allocation of exactly its size. A longer text is decoded straight into a
+  // block sized from its byte count, an upper bound on its units.
+  constexpr std::size_t kScratchUnits = 512;
+  if (length <= kScratchUnits) {
+    char16_t scratch[kScratchUnits + 1];
+    const std::size_t units = talvane::DecodeUtf8(text, length, scratch);
+    scratch[units] = 0;
+    const std::size_t bytes = (units + 1) * sizeof(char16_t);
+    void* wide = talvane::AllocateHostMemory(bytes);
+    if (wide != nullptr) std::memcpy(wide, scratch, bytes);
+    return static_cast<WideChar*>(wide);
+  }
   auto* wide = static_cast<char16_t*>(talvane::AllocateHostMemory((length + 1) * sizeof(char16_t)));
   if (wide == nullptr) return nullptr;
   wide[talvane::DecodeUtf8(text, length, wide)] = 0;
+  return reinterpret_cast<WideChar*>(wide);
+}
+
+}  // namespace
+
+// The poll converts seven values with this each time, nearly always ASCII, which is
+// widened straight into an allocation of its exact size (one unit per byte).
+WideChar* NarrowToWide(const char* text) {
+  if (text == nullptr) return nullptr;
+  const std::size_t length = std::strlen(text);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  if (!talvane::IsAscii(bytes, length)) return DecodeToHost(text, length);
+  auto* wide = static_cast<char16_t*>(talvane::AllocateHostMemory((length + 1) * sizeof(char16_t)));
+  if (wide == nullptr) return nullptr;
+  talvane::WidenAllAscii(bytes, length, wide);
+  wide[length] = 0;
   return reinterpret_cast<WideChar*>(wide);
 }
 

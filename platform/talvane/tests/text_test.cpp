@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host/services.h"
 #include "platform/talvane/runtime.h"
@@ -130,6 +132,129 @@ TEST(HostTexts, EveryTextIsCountedOnceEachWay) {
   const auto after = HostAllocationCounts();
   EXPECT_EQ(after.releases - before.releases, 4u);
   EXPECT_EQ(LiveHostTexts(), liveBefore);
+}
+
+// ASCII is checked and widened a block at a time; a run that stops inside a block, or a
+// tail of fewer bytes than a block, must come out exactly as byte-by-byte decoding gives
+// it, through both conversions.
+TEST(Utf8ToUtf16, AsciiRunsOfEveryLengthAroundOtherSequences) {
+  struct Piece {
+    const char* label;
+    std::string utf8;
+    std::u16string utf16;
+  };
+  const Piece pieces[] = {
+      {"nothing", "", u""},
+      {"two-byte", "\xC3\xA9", u"\u00E9"},
+      {"four-byte", "\xF0\x9F\x8E\xB5", u"\U0001F3B5"},
+      {"lone continuation byte", "\x80", u"\uFFFD"},
+      {"truncated lead", "\xE2\x82", u"\uFFFD"},
+      {"DEL and a control character stay ASCII", "\x7F\x01", u"\u007F\u0001"},
+  };
+  auto ascii = [](std::size_t count, int seed) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += static_cast<char>(1 + (seed + i * 7) % 127);
+    return text;
+  };
+  auto widened = [](const std::string& text) { return std::u16string(text.begin(), text.end()); };
+  for (const Piece& piece : pieces) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (std::size_t after : {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 33}) {
+        SCOPED_TRACE(std::string(piece.label) + ", " + std::to_string(before) + " ASCII bytes before, " +
+                     std::to_string(after) + " after");
+        const std::string head = ascii(before, 3), tail = ascii(after, 11);
+        const std::u16string expected = widened(head) + piece.utf16 + widened(tail);
+        EXPECT_EQ(Utf8ToUtf16(head + piece.utf8 + tail), expected);
+        WideChar* host = NarrowToWide((head + piece.utf8 + tail).c_str());
+        ASSERT_NE(host, nullptr);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(host)), expected);
+        FreeHostMemory(host);
+      }
+    }
+  }
+}
+
+TEST(HostTexts, NarrowToWideOnBothSidesOfTheStackLimit) {
+  // Texts of up to 512 bytes are decoded on the stack and copied; longer ones in place.
+  for (std::size_t length : {0, 1, 15, 16, 255, 511, 512, 513, 600, 4096}) {
+    for (bool multiByte : {false, true}) {
+      SCOPED_TRACE(std::to_string(length) + (multiByte ? " bytes ending in a two-byte character" : " ASCII bytes"));
+      std::string text(length, 'x');
+      if (multiByte && length >= 2) text.replace(length - 2, 2, "\xC3\xA9");
+      WideChar* wide = NarrowToWide(text.c_str());
+      ASSERT_NE(wide, nullptr);
+      EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(wide)), Utf8ToUtf16(text));
+      FreeHostMemory(wide);
+    }
+  }
+}
+
+TEST(HostTexts, ReleasedBlocksKeptForReuseStayBounded) {
+  // Many texts of many sizes alive at once, then all released: what the allocator keeps
+  // for reuse must not grow with the number of texts, or memory would creep over a run.
+  constexpr std::size_t kBound = 300 * 1024;
+  const std::uint64_t liveBefore = LiveHostTexts();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<WideChar*> texts;
+    for (int i = 0; i < 4000; ++i) {
+      std::string value(static_cast<std::size_t>(1 + (i * 37) % 3000), static_cast<char>('a' + i % 26));
+      texts.push_back(NarrowToWide(value.c_str()));
+      ASSERT_NE(texts.back(), nullptr);
+    }
+    for (WideChar* text : texts) FreeHostMemory(text);
+    EXPECT_LE(talvane::HostMemoryKept(), kBound);
+    EXPECT_EQ(LiveHostTexts(), liveBefore);
+  }
+}
+
+TEST(HostTexts, TextsMadeAndReleasedOnManyThreads) {
+  // Each thread makes texts, and releases half of its own and half made by its
+  // neighbour, so blocks move between threads as they do between a plug-in's worker and
+  // the tracker. A text that two owners were handed shows up as a changed text.
+  constexpr int kThreads = 4, kTexts = 3000;
+  const std::uint64_t liveBefore = LiveHostTexts();
+  std::vector<std::vector<WideChar*>> made(kThreads);
+  auto value = [](int thread, int i) {
+    return std::string(static_cast<std::size_t>(1 + (i * 13 + thread) % 200), static_cast<char>('A' + thread)) +
+           std::to_string(i);
+  };
+  auto run = [&](auto work) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+    for (auto& thread : threads) thread.join();
+  };
+  run([&](int t) {
+    for (int i = 0; i < kTexts; ++i) {
+      made[t].push_back(NarrowToWide(value(t, i).c_str()));
+      if (i % 2 == 1) {  // one of its own, made a moment ago, goes straight back
+        WideChar*& text = made[t][static_cast<std::size_t>(i - 1)];
+        EXPECT_EQ(Utf16ToUtf8(reinterpret_cast<const char16_t*>(text)), value(t, i - 1));
+        FreeHostMemory(text);
+        text = nullptr;
+      }
+    }
+  });
+  run([&](int t) {
+    const int neighbour = (t + 1) % kThreads;
+    for (int i = 1; i < kTexts; i += 2) {
+      WideChar* text = made[neighbour][static_cast<std::size_t>(i)];
+      EXPECT_EQ(Utf16ToUtf8(reinterpret_cast<const char16_t*>(text)), value(neighbour, i));
+      FreeHostMemory(text);
+    }
+  });
+  EXPECT_EQ(LiveHostTexts(), liveBefore);
+}
+
+TEST(HostTextsDeathTest, ReleasingATextTwiceStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        WideChar* text = NarrowToWide("twice");
+        FreeHostMemory(text);
+        FreeHostMemory(text);
+      },
+      "");
 }
 
 TEST(HostTexts, LongMultiByteTextRoundTrips) {
