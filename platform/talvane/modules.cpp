@@ -13,6 +13,7 @@
 #include "host/plugin_base.h"
 #include "host/services.h"
 #include "platform/talvane/library.h"
+#include "platform/talvane/net.h"
 #include "platform/talvane/runtime.h"
 
 namespace talvane {
@@ -192,6 +193,9 @@ void UnloadPlugins() {
     if (module->constructed) module->plugin->onUnload();
     // No plug-in code may still run once its library is unmapped.
     JoinWorkerThreads();
+    // With its workers gone nothing of it uses its network handles any more; a late
+    // reconnect may have left one open after the player was shut down.
+    CloseNetHandlesOf(module->image);
     LibraryHandle library = module->library;
     ForgetImage(table, module->image);
     {

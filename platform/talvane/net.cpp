@@ -6,8 +6,11 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "host/services.h"
+#include "platform/talvane/library.h"
+#include "platform/talvane/net.h"
 #include "platform/talvane/net_counters.h"
 #include "platform/talvane/runtime.h"
 #include "platform/talvane/socket.h"
@@ -27,6 +30,9 @@ enum : std::uint32_t {
 
 struct NetObject {
   std::uint32_t tag;
+  // The image whose code registered the client the handle descends from, so that what a
+  // plug-in leaves open can be closed when it is unloaded.
+  const void* image = nullptr;
 };
 
 struct NetClient : NetObject {
@@ -79,6 +85,39 @@ void ReleaseConnectionIfUnused(Connection* connection) {
   }
 }
 
+// Requires the handle table's lock; the object has been taken out of the live set.
+void CloseLocked(NetObject* object) {
+  switch (object->tag) {
+    case kBufferTag: {
+      auto* buffer = static_cast<ReceiveBuffer*>(object);
+      buffer->tag = 0;
+      --buffer->connection->buffers;
+      ReleaseConnectionIfUnused(buffer->connection);
+      std::free(buffer->bytes);
+      delete buffer;
+      return;
+    }
+    case kConnectionTag: {
+      auto* connection = static_cast<Connection*>(object);
+      // Buffers still open on it fail their next receive instead of reading a socket
+      // that may by then belong to someone else.
+      CloseSocket(connection->socket);
+      connection->socket = kNoSocket;
+      connection->handleOpen = false;
+      ReleaseConnectionIfUnused(connection);
+      return;
+    }
+    case kClientTag: {
+      auto* client = static_cast<NetClient*>(object);
+      client->tag = 0;
+      delete client;
+      return;
+    }
+    default:
+      return;
+  }
+}
+
 bool Grow(ReceiveBuffer* buffer) {
   if (buffer->capacity >= kMaxReceiveBufferSize) return false;
   std::size_t capacity = std::min(buffer->capacity * 2, kMaxReceiveBufferSize);
@@ -90,6 +129,27 @@ bool Grow(ReceiveBuffer* buffer) {
 }
 
 }  // namespace
+
+std::size_t CloseNetHandlesOf(const void* image) {
+  if (image == nullptr) return 0;
+  auto& handles = Handles();
+  std::lock_guard<std::mutex> hold(handles.lock);
+  std::vector<NetObject*> left[3];  // buffers, connections, clients: the closing order
+  for (const NetObject* object : handles.live) {
+    if (object->image != image) continue;
+    const int rank = object->tag == kBufferTag ? 0 : object->tag == kConnectionTag ? 1 : 2;
+    left[rank].push_back(const_cast<NetObject*>(object));
+  }
+  std::size_t closed = 0;
+  for (auto& objects : left) {
+    for (NetObject* object : objects) {
+      handles.live.erase(object);
+      CloseLocked(object);
+      ++closed;
+    }
+  }
+  return closed;
+}
 
 NetworkCallCounts NetworkCalls() {
   auto count = [](NetworkCall call) {
@@ -110,6 +170,7 @@ NetClientHandle RegisterNetClient(const NetClientRecord* record) {
   if (record == nullptr) return nullptr;
   auto* client = new NetClient;
   client->tag = talvane::kClientTag;
+  client->image = talvane::ImageOf(__builtin_return_address(0));
   if (record->name != nullptr) client->name = record->name;
   if (record->description != nullptr)
     client->description.assign(reinterpret_cast<const char16_t*>(record->description));
@@ -123,16 +184,20 @@ NetClientHandle RegisterNetClient(const NetClientRecord* record) {
 // The request's flags are not interpreted; a timeout of 0 means the usual 5 seconds.
 ConnectionHandle OpenConnection(NetClientHandle client, const ConnectionRequest* request) {
   if (request == nullptr || request->host == nullptr) return nullptr;
+  const void* image;
   {
     auto& handles = talvane::Handles();
     std::lock_guard<std::mutex> hold(handles.lock);
-    if (talvane::LiveObject<NetClient>(client, talvane::kClientTag) == nullptr) return nullptr;
+    auto* live = talvane::LiveObject<NetClient>(client, talvane::kClientTag);
+    if (live == nullptr) return nullptr;
+    image = live->image;
   }
   int timeout = request->timeout == 0 ? 5 : static_cast<int>(std::min<std::uint32_t>(request->timeout, 3600));
   talvane::SocketId socket = talvane::ConnectSocket(request->host, request->port, timeout);
   if (socket == talvane::kNoSocket) return nullptr;
   auto* connection = new Connection;
   connection->tag = talvane::kConnectionTag;
+  connection->image = image;
   connection->socket = socket;
   auto& handles = talvane::Handles();
   std::lock_guard<std::mutex> hold(handles.lock);
@@ -151,6 +216,7 @@ ReceiveBufferHandle CreateReceiveBuffer(ConnectionHandle handle, int size) {
   bytes[0] = '\0';
   auto* buffer = new ReceiveBuffer;
   buffer->tag = talvane::kBufferTag;
+  buffer->image = connection->image;
   buffer->connection = connection;
   buffer->bytes = bytes;
   buffer->capacity = static_cast<std::size_t>(size);
@@ -215,33 +281,6 @@ int CloseNetHandle(HostHandle handle) {
   std::lock_guard<std::mutex> hold(handles.lock);
   auto* object = static_cast<talvane::NetObject*>(handle);
   if (object == nullptr || handles.live.erase(object) == 0) return -1;
-  switch (object->tag) {
-    case talvane::kBufferTag: {
-      auto* buffer = static_cast<ReceiveBuffer*>(object);
-      buffer->tag = 0;
-      --buffer->connection->buffers;
-      talvane::ReleaseConnectionIfUnused(buffer->connection);
-      std::free(buffer->bytes);
-      delete buffer;
-      return 0;
-    }
-    case talvane::kConnectionTag: {
-      auto* connection = static_cast<Connection*>(object);
-      // Buffers still open on it fail their next receive instead of reading a socket
-      // that may by then belong to someone else.
-      talvane::CloseSocket(connection->socket);
-      connection->socket = talvane::kNoSocket;
-      connection->handleOpen = false;
-      talvane::ReleaseConnectionIfUnused(connection);
-      return 0;
-    }
-    case talvane::kClientTag: {
-      auto* client = static_cast<NetClient*>(object);
-      client->tag = 0;
-      delete client;
-      return 0;
-    }
-    default:
-      return -1;
-  }
+  talvane::CloseLocked(object);
+  return 0;
 }

@@ -39,7 +39,8 @@ TALVANE_HOST_API bool LoadPlugin(const std::string& path, std::string* error);
 // collects the failures of the rest.
 TALVANE_HOST_API int LoadPlugins(const std::string& folder, std::string* error);
 // Closes the options dialog, then for each plug-in, last loaded first: onUnload, join
-// the worker threads, drop its hooks and services, unmap it.
+// the worker threads, close the network handles it left open, drop its hooks and
+// services, unmap it.
 TALVANE_HOST_API void UnloadPlugins();
 // Waits for every worker thread started so far.
 TALVANE_HOST_API void JoinWorkerThreads();

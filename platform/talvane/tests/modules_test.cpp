@@ -1,7 +1,11 @@
 // Plug-ins, events, services and worker threads, with a real plug-in library mapped and
 // unmapped by the runtime.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -115,6 +119,86 @@ TEST_F(PluginLoading, FolderLoadPassesOverLibrariesThatAreNoPlugins) {
   EXPECT_EQ(talvane::LoadPlugins((folder / "missing").string(), &error), 0);
   EXPECT_FALSE(error.empty());
   fs::remove_all(folder);
+}
+
+int lateConnected = -1;
+int onLateConnected(EventValue first, EventValue) {
+  lateConnected = static_cast<int>(first);
+  return 0;
+}
+
+// A listening socket on a free loopback port, closed with the test.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(fd_, 8) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port_ = ntohs(address.sin_port);
+  }
+  ~Listener() {
+    for (int peer : peers_) close(peer);
+    close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  // The next connection made to it, or -1.
+  int Accept() {
+    pollfd ready{fd_, POLLIN, 0};
+    if (poll(&ready, 1, 5000) != 1) return -1;
+    int peer = accept(fd_, nullptr, nullptr);
+    if (peer >= 0) peers_.push_back(peer);
+    return peer;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> peers_;
+};
+
+// What a peer reads within a few seconds: a byte, 0 at the end of the stream, -1 if
+// nothing came.
+int ReadFrom(int peer, char* byte) {
+  pollfd ready{peer, POLLIN, 0};
+  if (poll(&ready, 1, 3000) != 1) return -1;
+  return static_cast<int>(recv(peer, byte, 1, 0));
+}
+
+TEST_F(PluginLoading, NetworkHandlesLeftOpenAreClosedAtUnload) {
+  HookHostEvent("Test/LateConnected", onLateConnected);
+  Listener listener;
+  ASSERT_NE(listener.port(), 0);
+  // The program's own connection to the same listener is no plug-in's and must survive.
+  const NetClientRecord record = {"Own", nullptr, 0, 0};
+  NetClientHandle own = RegisterNetClient(&record);
+  ConnectionRequest request{};
+  request.host = "127.0.0.1";
+  request.port = listener.port();
+  ConnectionHandle ownConnection = OpenConnection(own, &request);
+  ASSERT_NE(ownConnection, nullptr);
+  const int ownPeer = listener.Accept();
+  ASSERT_GE(ownPeer, 0);
+
+  std::string error;
+  ASSERT_TRUE(talvane::LoadPlugin(TEST_PLUGIN_PATH, &error)) << error;
+  talvane::RaiseEvent("Test/ConnectAfterUnload", listener.port(), 0);
+  talvane::UnloadPlugins();
+  ASSERT_EQ(lateConnected, 1) << "the plug-in's worker connected during its unload";
+
+  const int pluginPeer = listener.Accept();
+  ASSERT_GE(pluginPeer, 0);
+  char byte = 0;
+  EXPECT_EQ(ReadFrom(pluginPeer, &byte), 0) << "the host closed the connection the plug-in left open";
+
+  EXPECT_EQ(SendText(ownConnection, "x", 1, 0), 1);
+  EXPECT_EQ(ReadFrom(ownPeer, &byte), 1);
+  EXPECT_EQ(byte, 'x');
+  EXPECT_EQ(CloseNetHandle(ownConnection), 0) << "the program's own handles are still its to close";
+  EXPECT_EQ(CloseNetHandle(own), 0);
 }
 
 // A plug-in object built into the program, as the stand-in tracker's would be.

@@ -33,8 +33,32 @@ void SlowWorker(std::uintptr_t) {
   talvane::RaiseEvent("Test/WorkerDone", 0, 0);
 }
 
+// When the test names a port, a worker started at unload connects to it and leaves the
+// connection and its receive buffer open, as a reconnect that ends after the player's
+// deinit does; the host must close them before it unmaps this code.
+std::uint16_t lateConnectPort = 0;
+NetClientHandle lateClient = nullptr;
+
+int onConnectAfterUnload(EventValue port, EventValue) {
+  lateConnectPort = static_cast<std::uint16_t>(port);
+  const NetClientRecord record = {"Test_Plugin", nullptr, 0, 0};
+  lateClient = RegisterNetClient(&record);
+  return 0;
+}
+
+void LateConnect(std::uintptr_t) {
+  ConnectionRequest request{};
+  request.host = "127.0.0.1";
+  request.port = lateConnectPort;
+  request.timeout = 5;
+  ConnectionHandle connection = OpenConnection(lateClient, &request);
+  const bool buffered = connection != nullptr && CreateReceiveBuffer(connection, 64) != nullptr;
+  talvane::RaiseEvent("Test/LateConnected", buffered ? 1 : 0, 0);
+}
+
 int CTestPlugin::onLoad() {
   HookHostEvent("Test/Ping", onPing);
+  HookHostEvent("Test/ConnectAfterUnload", onConnectAfterUnload);
   talvane::ProvideService("Test/Service", TestService);
   talvane::RaiseEvent("Test/Loaded", reinterpret_cast<EventValue>(this), 0);
   return 0;
@@ -43,6 +67,7 @@ int CTestPlugin::onLoad() {
 int CTestPlugin::onUnload() {
   talvane::RaiseEvent("Test/Unloaded", 0, 0);
   StartWorkerThread(SlowWorker, 0);
+  if (lateConnectPort != 0) StartWorkerThread(LateConnect, 0);
   return 0;
 }
 
