@@ -5,8 +5,8 @@
 
 namespace talvane {
 
-// Creates the folder (for its owner only) if it is missing, and proves that it is a
-// folder this process can read and write by making and removing a file in it.
+// Creates the folder (for its owner only) if it is missing, and makes sure that it is a
+// folder this process can read and write.
 bool PrepareFolder(const std::string& folder, std::string* error);
 
 enum class FileRead { Read, Missing, Failed };

@@ -34,34 +34,39 @@ std::string FolderOf(const std::string& path) {
 }  // namespace
 
 bool PrepareFolder(const std::string& folder, std::string* error) {
-  // Each missing parent too, as `mkdir -p` would.
-  for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-    std::string part = folder.substr(0, slash);
-    if (!part.empty() && mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      *error = Describe(part, errno);
-      return false;
-    }
-    if (slash == std::string::npos) break;
-  }
   struct stat status {};
   if (stat(folder.c_str(), &status) != 0) {
-    *error = Describe(folder, errno);
-    return false;
+    if (errno != ENOENT) {
+      *error = Describe(folder, errno);
+      return false;
+    }
+    // Each missing parent too, as `mkdir -p` would.
+    for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+      std::string part = folder.substr(0, slash);
+      if (!part.empty() && mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = Describe(part, errno);
+        return false;
+      }
+      if (slash == std::string::npos) break;
+    }
+    if (stat(folder.c_str(), &status) != 0) {
+      *error = Describe(folder, errno);
+      return false;
+    }
   }
   if (!S_ISDIR(status.st_mode)) {
     *error = folder + ": is not a folder";
     return false;
   }
-  // Permission bits do not bind every user (root), so try it for real.
-  std::string probe = folder + "/.probe-XXXXXX";
-  int file = mkstemp(probe.data());
-  if (file < 0) {
+  // Asked of the kernel for this process's effective identity, which is what a write
+  // meets: it knows read-only mounts and immutable folders as well as the permission
+  // bits, and lets root pass those as a write by root would. Making and removing a file
+  // to find out would cost every run two changes to the folder.
+  if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     *error = Describe(folder, errno) + " (cannot write in it)";
     return false;
   }
-  close(file);
-  unlink(probe.c_str());
-  if (access(folder.c_str(), R_OK | X_OK) != 0) {
+  if (faccessat(AT_FDCWD, folder.c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
     *error = Describe(folder, errno) + " (cannot read it)";
     return false;
   }

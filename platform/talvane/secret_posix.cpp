@@ -82,11 +82,9 @@ bool MakeKey(const std::string& folder, Key* key) {
 
 }  // namespace
 
+// Reading the key needs nothing of the library; it starts only when a secret is sealed
+// or opened, which a profile without a password never asks for.
 bool CheckSecretKey(const std::string& folder, std::string* error) {
-  if (!StartSodium()) {
-    *error = "the cryptography library cannot start";
-    return false;
-  }
   Key key;
   return ReadKey(folder, &key, error) != KeyRead::Unusable;
 }

@@ -100,7 +100,7 @@ bool OpenProfile(const std::string& folder, std::string* error) {
         // Kept sealed as it is when this profile's key cannot open it: a later write of
         // the key replaces it, nothing else loses it.
         setting.readable = OpenSecret(folder, setting.sealed, &setting.text);
-      } else if (IsSecretKey(key) && setting.kind == StoredSetting::Kind::Text) {
+      } else if (IsSecretKey(key) && setting.kind == StoredSetting::Kind::Text && !setting.text.empty()) {
         // Stored plain by an older or another writer: still read, and sealed from now on.
         plainSecretFound = SealSecret(folder, setting.text, &setting.sealed) || plainSecretFound;
       }
@@ -168,7 +168,9 @@ int WriteSettingText(HostHandle owner, const char* module, const char* key, cons
   setting.text.assign(reinterpret_cast<const char16_t*>(value));
   auto& store = talvane::TheStore();
   std::lock_guard<std::mutex> hold(store.lock);
-  if (!store.folder.empty() && talvane::IsSecretKey(key) &&
+  // An empty password is kept as it is: sealed, its length would tell as much, and the
+  // cryptography need not start for a profile that holds no secret.
+  if (!store.folder.empty() && talvane::IsSecretKey(key) && !setting.text.empty() &&
       !talvane::SealSecret(store.folder, setting.text, &setting.sealed)) {
     talvane::Wipe(setting.text);
     return 0;

@@ -137,6 +137,21 @@ TEST_F(SettingsStore, PasswordIsSealedInTheFileUnderAKeyOnlyItsOwnerReads) {
   EXPECT_EQ(Read("Lirvo_MPD", "Password"), password);
 }
 
+TEST_F(SettingsStore, EmptyPasswordIsKeptAsItIsAndMakesNoKey) {
+  // Sealed, its length alone would tell that it is empty; there is nothing to hide.
+  ASSERT_EQ(Write("Lirvo_MPD", "Password", u""), 1);
+  EXPECT_NE(ReadFile(File()).find("Password=text:\n"), std::string::npos) << ReadFile(File());
+  EXPECT_FALSE(fs::exists(folder_ / "secret.key"));
+  Open();
+  EXPECT_EQ(Read("Lirvo_MPD", "Password", u"(none)"), u"");
+  EXPECT_FALSE(fs::exists(folder_ / "secret.key")) << "opening leaves an empty password as it is";
+
+  ASSERT_EQ(Write("Lirvo_MPD", "Password", u"later"), 1);
+  EXPECT_EQ(ReadFile(File()).find("later"), std::string::npos) << "a password set afterwards is sealed";
+  Open();
+  EXPECT_EQ(Read("Lirvo_MPD", "Password"), u"later");
+}
+
 TEST_F(SettingsStore, PlainPasswordIsStillReadAndSealedFromThenOn) {
   WriteFile(File(), "[Lirvo_MPD]\nPassword=text:plain pass\nServer=text:host\n");
   Open();
