@@ -105,11 +105,17 @@ std::int32_t Tracker::Check() {
 }
 
 NowPlaying Tracker::Tick() {
+  std::optional<PlayerRegistration> player = Registration();
+  if (!player) return {};
+  return TickAfterCheck(player->check(0, 0));
+}
+
+NowPlaying Tracker::TickAfterCheck(std::int32_t checkResult) {
   NowPlaying now;
   std::optional<PlayerRegistration> player = Registration();
   if (!player) return now;
-  now.checkResult = player->check(0, 0);
-  now.connected = now.checkResult == 1;
+  now.checkResult = checkResult;
+  now.connected = checkResult == 1;
   now.state = player->status(0, 0);
   FetchTrack(player->info, &now);
   return now;

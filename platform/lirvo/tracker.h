@@ -52,6 +52,9 @@ class Tracker {
   std::int32_t Check();
   // check, status and info, in that order, as on every tick of the real tracker.
   NowPlaying Tick();
+  // A tick whose check has just been made, with that answer: status and info only. For
+  // a tick right after a wait for the connection, whose last check it would repeat.
+  NowPlaying TickAfterCheck(std::int32_t checkResult);
   // Passes a playback command code to the player's command handler.
   std::int32_t Command(std::int32_t code);
   // Calls the deinit handler if init was called and forgets the player: after this no

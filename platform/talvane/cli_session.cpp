@@ -13,8 +13,14 @@ namespace talvane::cli {
 namespace {
 
 constexpr const char* kModulesLoadedEvent = "Talvane/System/ModulesLoaded";
-// How often the check handler is asked while waiting: fast enough that a local server is
-// seen at once, slow enough that a dead one does not get a flood of attempts.
+// The player's init starts its first connection attempt on a worker thread, and a check
+// that finds no connection starts another. So the first check waits for that attempt to
+// end (normally connected: one attempt, and an answer as soon as there is one), up to
+// kFirstAttemptMilliseconds, in slices short enough that an interrupt is seen at once.
+constexpr int kFirstAttemptMilliseconds = 100;
+constexpr int kFirstAttemptSliceMilliseconds = 10;
+// Then the checks back off from 1 ms to this: fast enough that a server coming up is seen
+// soon, slow enough that a dead one does not get a flood of attempts.
 constexpr int kConnectPollMilliseconds = 100;
 
 // The options dialog is one at a time in the host; this closes it on every path.
@@ -150,15 +156,23 @@ bool HostSession::WaitForConnection(double seconds) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+  const auto left = [deadline] {
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  };
   tracker_.Start();
-  for (;;) {
+  for (int waited = 0; waited < kFirstAttemptMilliseconds && !Interrupted();
+       waited += kFirstAttemptSliceMilliseconds) {
+    const long long remaining = left();
+    if (remaining <= 0) break;
+    const long long slice = std::min<long long>(remaining, kFirstAttemptSliceMilliseconds);
+    if (WaitForWorkerThreads(static_cast<int>(slice))) break;
+  }
+  for (int pause = 1;; pause = std::min(pause * 2, kConnectPollMilliseconds)) {
     if (Interrupted()) return false;
     if (tracker_.Check() == 1) return true;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    if (SleepUnlessInterrupted(static_cast<int>(std::min<long long>(left, kConnectPollMilliseconds))))
-      return false;
+    const long long remaining = left();
+    if (remaining <= 0) return false;
+    if (SleepUnlessInterrupted(static_cast<int>(std::min<long long>(remaining, pause)))) return false;
   }
 }
 

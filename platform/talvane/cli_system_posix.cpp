@@ -4,11 +4,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <iostream>
+#include <cstdlib>
+#include <string>
 
 #include "platform/talvane/cli_system.h"
 
@@ -117,8 +119,8 @@ int KeyboardMode::WaitForKey(int milliseconds) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
   while (!Interrupted()) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // Rounded up: a wait of 1 ms cut down to 0 would not wait at all.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return -1;
     pollfd watched[2] = {{wakePipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     const nfds_t count = active_ ? 2 : 1;
@@ -142,9 +144,31 @@ int KeyboardMode::WaitForKey(int milliseconds) {
 
 std::string ClearScreenSequence() { return "\x1b[H\x1b[2J"; }
 
+// A byte at a time straight from the descriptor: nothing of the line (a password) is
+// left behind in a stream's buffer, and the program needs no C++ streams, whose start-up
+// every run would pay for.
 std::optional<std::string> ReadFirstLine() {
   std::string line;
-  if (!std::getline(std::cin, line) && line.empty()) return std::nullopt;
+  line.reserve(256);
+  bool readAny = false;
+  for (;;) {
+    char byte;
+    const ssize_t count = read(STDIN_FILENO, &byte, 1);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    readAny = true;
+    if (byte == '\n') break;
+    if (line.size() == line.capacity()) {
+      // Grown by hand so that the shorter copy is wiped, not left in freed memory.
+      std::string longer;
+      longer.reserve(line.capacity() * 2);
+      longer = line;
+      std::fill(line.begin(), line.end(), '\0');
+      line.swap(longer);
+    }
+    line += byte;
+  }
+  if (!readAny) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -61,7 +60,9 @@ int RunOnce(HostSession& session, const Invocation& invocation) {
   if (!session.WaitForConnection(invocation.waitSeconds)) {
     return NoConnection(session, invocation.waitSeconds);
   }
-  const lirvo::NowPlaying now = session.tracker().Tick();
+  // The wait ended on a check that answered 1; this tick goes on from it rather than
+  // asking again at once (each check is a poll of the server).
+  const lirvo::NowPlaying now = session.tracker().TickAfterCheck(1);
   const std::string report =
       invocation.json ? FormatJson(now) : FormatLine(now, session.ServerForMessages());
   return Print(report + "\n") ? kExitDone : kExitFailed;

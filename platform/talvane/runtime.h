@@ -44,6 +44,10 @@ TALVANE_HOST_API int LoadPlugins(const std::string& folder, std::string* error);
 TALVANE_HOST_API void UnloadPlugins();
 // Waits for every worker thread started so far.
 TALVANE_HOST_API void JoinWorkerThreads();
+// Waits at most milliseconds until no worker thread is at work (a player's connection
+// attempt runs on one); true when none is. Not for a worker thread, which would wait for
+// itself.
+TALVANE_HOST_API bool WaitForWorkerThreads(int milliseconds);
 
 // The options dialog: headless on Linux, a window on Windows.
 struct OptionsPageView {

@@ -1,6 +1,9 @@
 // Worker threads the host starts for plug-ins. Every thread is tracked until it has been
 // joined, so that no plug-in code still runs when its library is unmapped.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -19,6 +22,7 @@ struct Worker {
 
 struct WorkerTable {
   std::mutex lock;
+  std::condition_variable workerFinished;
   std::list<std::unique_ptr<Worker>> workers;
   std::uintptr_t lastId = 0;
 };
@@ -43,7 +47,20 @@ void ReapFinished(WorkerTable& table) {
   }
 }
 
+// Requires the table's lock.
+bool AllFinished(const WorkerTable& table) {
+  return std::all_of(table.workers.begin(), table.workers.end(),
+                     [](const auto& worker) { return worker->finished.load(std::memory_order_acquire); });
+}
+
 }  // namespace
+
+bool WaitForWorkerThreads(int milliseconds) {
+  WorkerTable& table = Table();
+  std::unique_lock<std::mutex> hold(table.lock);
+  return table.workerFinished.wait_for(hold, std::chrono::milliseconds(std::max(milliseconds, 0)),
+                                       [&table] { return AllFinished(table); });
+}
 
 void JoinWorkerThreads() {
   WorkerTable& table = Table();
@@ -82,9 +99,14 @@ HostHandle StartWorkerThread(WorkerFunction function, std::uintptr_t argument) {
   auto worker = std::make_unique<talvane::Worker>();
   talvane::Worker* self = worker.get();
   try {
-    worker->thread = std::thread([function, argument, self] {
+    worker->thread = std::thread([function, argument, self, &table] {
       function(argument);
-      self->finished.store(true, std::memory_order_release);
+      {
+        // Under the lock, so that a waiter cannot miss the change between its test and its wait.
+        std::lock_guard<std::mutex> done(table.lock);
+        self->finished.store(true, std::memory_order_release);
+      }
+      table.workerFinished.notify_all();
     });
   } catch (const std::system_error&) {
     return nullptr;

@@ -276,6 +276,27 @@ TEST(Workers, JoinWaitsForWorkersThatStartWorkers) {
   EXPECT_EQ(finished.load(), 101);
 }
 
+void HoldUntilReleased(std::uintptr_t argument) {
+  auto& released = *reinterpret_cast<std::atomic<bool>*>(argument);
+  while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(Workers, WaitAnswersOnceNoWorkerIsAtWork) {
+  talvane::JoinWorkerThreads();
+  EXPECT_TRUE(talvane::WaitForWorkerThreads(0)) << "nothing runs";
+  std::atomic<bool> released{false};
+  ASSERT_NE(StartWorkerThread(HoldUntilReleased, reinterpret_cast<std::uintptr_t>(&released)), nullptr);
+  EXPECT_FALSE(talvane::WaitForWorkerThreads(20)) << "a worker is still at work";
+  std::thread release([&released] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    released = true;
+  });
+  // Far longer than the worker needs: the answer comes when it ends, not at the limit.
+  EXPECT_TRUE(talvane::WaitForWorkerThreads(60000));
+  release.join();
+  talvane::JoinWorkerThreads();
+}
+
 TEST(Workers, ManyShortWorkersAreReapedAndDistinct) {
   finished = 0;
   HostHandle previous = nullptr;

@@ -79,6 +79,7 @@ class ScriptedServer:
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
         self.received = []
+        self.connections = 0
         self.lock = threading.Lock()
         threading.Thread(target=self._serve, daemon=True).start()
 
@@ -88,6 +89,8 @@ class ScriptedServer:
                 peer = self.sock.accept()[0]
             except OSError:
                 return
+            with self.lock:
+                self.connections += 1
             threading.Thread(target=self._talk, args=(peer,), daemon=True).start()
 
     def _talk(self, peer):
@@ -368,6 +371,24 @@ class ConnectionTest(CliCase):
                 self.assert_one_error_line(result, NO_CONNECTION_EXIT,
                                            f"127.0.0.1:{listener.port}")
         self.assertTrue(listener.peers, "the program never connected")
+
+
+    def test_a_report_makes_one_connection(self):
+        # The player's first attempt is awaited; a check made before it ends would start
+        # a second one beside it.
+        server = ScriptedServer()
+        self.addCleanup(server.close)
+        self.configure("127.0.0.1", server.port)
+        runs = 3
+        for _ in range(runs):
+            result = self.talvane("now-playing", "--once", "--json")
+            self.assert_ok(result)
+            self.assertEqual(json.loads(result.stdout)["title"], "Scripted Song")
+        deadline = time.monotonic() + 5
+        while server.connections < runs and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)  # a further connection would have been accepted by now
+        self.assertEqual(server.connections, runs)
 
 
 class LiveViewTest(CliCase):
