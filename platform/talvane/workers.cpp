@@ -22,9 +22,14 @@ struct Worker {
 
 struct WorkerTable {
   std::mutex lock;
-  std::condition_variable workerFinished;
   std::list<std::unique_ptr<Worker>> workers;
   std::uintptr_t lastId = 0;
+  // Workers whose function has not returned, and what a wait for none of them sleeps
+  // on. Kept apart from the table's lock, so that a worker that ends never waits for
+  // one that is being started.
+  std::atomic<int> atWork{0};
+  std::mutex idleLock;
+  std::condition_variable idle;
 };
 
 // Never destroyed: a plug-in's exit list may still reach the runtime at process exit.
@@ -47,19 +52,20 @@ void ReapFinished(WorkerTable& table) {
   }
 }
 
-// Requires the table's lock.
-bool AllFinished(const WorkerTable& table) {
-  return std::all_of(table.workers.begin(), table.workers.end(),
-                     [](const auto& worker) { return worker->finished.load(std::memory_order_acquire); });
+void EndWork(WorkerTable& table) {
+  if (table.atWork.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // Taken and left at once: a waiter that saw work left is then asleep and gets the call.
+  { std::lock_guard<std::mutex> hold(table.idleLock); }
+  table.idle.notify_all();
 }
 
 }  // namespace
 
 bool WaitForWorkerThreads(int milliseconds) {
   WorkerTable& table = Table();
-  std::unique_lock<std::mutex> hold(table.lock);
-  return table.workerFinished.wait_for(hold, std::chrono::milliseconds(std::max(milliseconds, 0)),
-                                       [&table] { return AllFinished(table); });
+  std::unique_lock<std::mutex> hold(table.idleLock);
+  return table.idle.wait_for(hold, std::chrono::milliseconds(std::max(milliseconds, 0)),
+                             [&table] { return table.atWork.load(std::memory_order_acquire) == 0; });
 }
 
 void JoinWorkerThreads() {
@@ -98,17 +104,15 @@ HostHandle StartWorkerThread(WorkerFunction function, std::uintptr_t argument) {
   talvane::ReapFinished(table);
   auto worker = std::make_unique<talvane::Worker>();
   talvane::Worker* self = worker.get();
+  table.atWork.fetch_add(1, std::memory_order_acq_rel);
   try {
     worker->thread = std::thread([function, argument, self, &table] {
       function(argument);
-      {
-        // Under the lock, so that a waiter cannot miss the change between its test and its wait.
-        std::lock_guard<std::mutex> done(table.lock);
-        self->finished.store(true, std::memory_order_release);
-      }
-      table.workerFinished.notify_all();
+      self->finished.store(true, std::memory_order_release);
+      talvane::EndWork(table);
     });
   } catch (const std::system_error&) {
+    talvane::EndWork(table);
     return nullptr;
   }
   table.workers.push_back(std::move(worker));
