@@ -65,7 +65,11 @@ wine wineboot --init >/dev/null 2>&1
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Optimised as a release, but at -O2: GCC 12 at -O3 warns falsely (-Wrestrict) inside
+# std::string. No debug information: under wine there is no debugger to read it, and
+# the build is the larger part of this stage's time.
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DLIRVO_WERROR=ON -DLIRVO_WINDOWS_DEPENDENCIES="$gtest/install"
 cmake --build "$build" -j "$LIRVO_JOBS"
 
