@@ -148,8 +148,10 @@ int LoadPlugins(const std::string& folder, std::string* error) {
   std::vector<std::string> paths;
   for (const auto& entry : std::filesystem::directory_iterator(folder, failure)) {
     std::string name = entry.path().filename().string();
-    if (entry.is_regular_file(failure) && name.size() > std::string(kLibrarySuffix).size() &&
-        name.ends_with(kLibrarySuffix))
+    // The name first: the plug-ins folder is often the program's own, full of other
+    // files, and telling what an entry is may take a system call.
+    if (name.size() > std::string(kLibrarySuffix).size() && name.ends_with(kLibrarySuffix) &&
+        entry.is_regular_file(failure))
       paths.push_back(entry.path().string());
   }
   if (failure) {
