@@ -23,8 +23,9 @@ export WINEPREFIX="$build/wine-prefix"
 export WINEARCH=win64
 export WINEDEBUG=-all
 # No debugger, so that a crash ends the program with a failure, never with 0; no
-# installers for .NET or the HTML engine, which would wait for a click.
-export WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
+# installers for .NET or the HTML engine, which would wait for a click; no menu entries
+# and file associations written into the user's desktop folders.
+export WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d;winemenubuilder.exe=d"
 
 xvfb_pid=""
 wineserver_pid=""
