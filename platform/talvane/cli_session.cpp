@@ -160,14 +160,18 @@ bool HostSession::WaitForConnection(double seconds) {
     return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   };
   tracker_.Start();
-  for (int waited = 0; waited < kFirstAttemptMilliseconds && !Interrupted();
+  bool attemptEnded = false;
+  for (int waited = 0; waited < kFirstAttemptMilliseconds && !attemptEnded && !Interrupted();
        waited += kFirstAttemptSliceMilliseconds) {
     const long long remaining = left();
     if (remaining <= 0) break;
     const long long slice = std::min<long long>(remaining, kFirstAttemptSliceMilliseconds);
-    if (WaitForWorkerThreads(static_cast<int>(slice))) break;
+    attemptEnded = WaitForWorkerThreads(static_cast<int>(slice));
   }
-  for (int pause = 1;; pause = std::min(pause * 2, kConnectPollMilliseconds)) {
+  // A first attempt still under way is a server that answers slowly or not at all: the
+  // checks then come at the full interval, rather than a burst of attempts beside it.
+  for (int pause = attemptEnded ? 1 : kConnectPollMilliseconds;;
+       pause = std::min(pause * 2, kConnectPollMilliseconds)) {
     if (Interrupted()) return false;
     if (tracker_.Check() == 1) return true;
     const long long remaining = left();
