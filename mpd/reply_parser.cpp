@@ -91,28 +91,45 @@ bool Contains(const ReplyValue& value, std::string_view word) {
 
 // The line feeds among the (at most sixteen) bytes at block, as a bit mask. Reply lines
 // are short: a block at a time costs a fraction of a library search for each line.
-inline unsigned LineFeedMask(const char* block, std::size_t size) {
+// `before` is how many bytes before block may be read (they were scanned already).
+inline unsigned LineFeedMask(const char* block, std::size_t size, std::size_t before) {
 #if defined(__SSE2__)
+  const __m128i lineFeeds = _mm_set1_epi8('\n');
   if (size >= 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lineFeeds)));
   }
+  if (size + before >= 16) {
+    // The last few bytes: a load that ends with them, its earlier bytes shifted out.
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + size - 16));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lineFeeds))) >> (16 - size);
+  }
+#else
+  (void)before;
 #endif
   unsigned mask = 0;
   for (std::size_t i = 0; i < size && i < 16; ++i) mask |= static_cast<unsigned>(block[i] == '\n') << i;
   return mask;
 }
 
+// Only lines that begin with the first byte of a key, of "OK" or of "ACK" need a closer
+// look; one byte per entry keeps this table in a few cache lines.
+struct LineStartTable {
+  bool interesting[256];
+};
+
+constexpr LineStartTable BuildLineStarts() {
+  LineStartTable table{};
+  for (int byte = 0; byte < 256; ++byte) table.interesting[byte] = kCandidates.byFirstByte[byte].count != 0;
+  return table;
+}
+
+constexpr LineStartTable kLineStarts = BuildLineStarts();
+
 }  // namespace
 
-// Called once for every line of a poll: kept small and inline.
-[[gnu::always_inline]] inline bool ReplyScanner::ScanLine(const char* text, std::size_t begin,
-                                                          std::size_t end, bool greeting) {
-  if (valueOnNextLine_ >= 0) {
-    found_[valueOnNextLine_].valueEnd = static_cast<std::uint32_t>(end);
-    valueOnNextLine_ = -1;
-  }
-  // Safe to read for an empty line too: its first byte is the line feed ending it.
+// Kept out of line: most lines never get here, and the scanning loop stays small.
+[[gnu::noinline]] bool ReplyScanner::ScanLine(const char* text, std::size_t begin, std::size_t end) {
   const char* line = text + begin;
   const unsigned char first = static_cast<unsigned char>(*line);
   const Candidates& candidates = kCandidates.byFirstByte[first];
@@ -127,7 +144,6 @@ inline unsigned LineFeedMask(const char* block, std::size_t size) {
     if (found.keyEnd == end) valueOnNextLine_ = spelling.slot;
     break;
   }
-  if (greeting) return true;
   const std::size_t length = end - begin;
   if (first == 'O') return length == 2 && line[1] == 'K';
   if (first == 'A') return length >= 3 && line[1] == 'C' && line[2] == 'K';
@@ -137,11 +153,17 @@ inline unsigned LineFeedMask(const char* block, std::size_t size) {
 std::size_t ReplyScanner::ScanLines(const char* text, std::size_t length, bool greeting, bool toReplyEnd) {
   std::size_t line = cursor_;
   for (std::size_t block = cursor_; block < length; block += 16) {
-    for (unsigned mask = LineFeedMask(text + block, length - block); mask != 0; mask &= mask - 1) {
+    for (unsigned mask = LineFeedMask(text + block, length - block, block); mask != 0; mask &= mask - 1) {
       const std::size_t lineFeed = block + static_cast<std::size_t>(__builtin_ctz(mask));
-      const bool ended = ScanLine(text, line, lineFeed, greeting);
+      if (valueOnNextLine_ >= 0) {
+        found_[valueOnNextLine_].valueEnd = static_cast<std::uint32_t>(lineFeed);
+        valueOnNextLine_ = -1;
+      }
+      // An empty line's first byte is the line feed that ends it, so this read is safe.
+      const bool ended =
+          kLineStarts.interesting[static_cast<unsigned char>(text[line])] && ScanLine(text, line, lineFeed);
       line = lineFeed + 1;
-      if (ended && toReplyEnd) {
+      if ((ended || greeting) && toReplyEnd) {
         cursor_ = line;
         return line;
       }
@@ -158,7 +180,12 @@ std::size_t ReplyScanner::ScanToReplyEnd(const char* text, std::size_t length, b
 ParsedReplies ReplyScanner::Finish(const char* text, std::size_t length, std::size_t textLength) {
   ScanLines(text, length, false, false);
   if (cursor_ < length) {
-    ScanLine(text, cursor_, length, false);  // the last line, without its line feed
+    // The last line, without its line feed.
+    if (valueOnNextLine_ >= 0) {
+      found_[valueOnNextLine_].valueEnd = static_cast<std::uint32_t>(length);
+      valueOnNextLine_ = -1;
+    }
+    if (kLineStarts.interesting[static_cast<unsigned char>(text[cursor_])]) ScanLine(text, cursor_, length);
     cursor_ = length;
   }
   // A key on the last line with nothing after it has an empty value.

@@ -62,8 +62,8 @@ class ReplyScanner {
     std::uint32_t valueEnd = 0;  // the line feed (or text end) that ends the value
     bool found = false;
   };
-  // Returns whether the line ends the reply.
-  bool ScanLine(const char* text, std::size_t begin, std::size_t end, bool greeting);
+  // Records the key the line [begin, end) begins with; returns whether the line ends a reply.
+  bool ScanLine(const char* text, std::size_t begin, std::size_t end);
   // Scans the complete lines from the cursor on; with toReplyEnd, stops after the line
   // that ends the reply and returns the offset past it.
   std::size_t ScanLines(const char* text, std::size_t length, bool greeting, bool toReplyEnd);
