@@ -8,6 +8,7 @@
 #include "host/dialog.h"
 #include "host/services.h"
 #include "platform/talvane/dialog_state.h"
+#include "platform/talvane/options_pages.h"
 #include "platform/talvane/runtime.h"
 
 namespace talvane {
@@ -17,18 +18,11 @@ struct OptionsDialog {
   std::vector<OptionsPageView> pages;
 };
 
-struct OptionsState {
-  std::mutex lock;
-  std::unique_ptr<OptionsDialog> open;  // at most one options dialog at a time
-};
+using OptionsState = OptionsSlot<OptionsDialog>;
 
 OptionsState& Options() {
   static OptionsState* state = new OptionsState;
   return *state;
-}
-
-std::u16string Copy(const WideChar* text) {
-  return text != nullptr ? std::u16string(reinterpret_cast<const char16_t*>(text)) : std::u16string();
 }
 
 // The field of a page of the open dialog; null when the page is not (or no longer) one.
@@ -104,21 +98,6 @@ void CloseOptions() {
 bool OptionsHaveWindow() { return false; }
 bool RunOptionsWindow(int) { return false; }
 
-}  // namespace talvane
+bool AdoptOptionsPage(EventValue context, OptionsPageView& page) { return Options().Adopt(context, page); }
 
-// The host takes the dialog whatever happens: a page for a dialog that is not being
-// built is refused, and its dialog deleted, so that it cannot leak.
-int AddOptionsPage(CTalvanePluginBase* plugin, EventValue context, const OptionsPage* page) {
-  if (page == nullptr) return 0;
-  talvane::OptionsState& options = talvane::Options();
-  {
-    std::lock_guard<std::mutex> hold(options.lock);
-    if (options.open && context == reinterpret_cast<EventValue>(options.open.get()) && page->dialog != nullptr) {
-      options.open->pages.push_back({plugin, talvane::Copy(page->title), talvane::Copy(page->group),
-                                     talvane::Copy(page->tab), page->flags, page->dialog});
-      return 1;
-    }
-  }
-  delete page->dialog;
-  return 0;
-}
+}  // namespace talvane

@@ -15,6 +15,7 @@
 #include "host/dialog.h"
 #include "host/services.h"
 #include "platform/talvane/dialog_win32.h"
+#include "platform/talvane/options_pages.h"
 #include "platform/talvane/options_win32.h"
 #include "platform/talvane/runtime.h"
 
@@ -39,10 +40,7 @@ struct OptionsDialog {
   SIZE pageArea{0, 0};  // the largest page made so far
 };
 
-struct OptionsState {
-  std::mutex lock;
-  std::unique_ptr<OptionsDialog> open;  // at most one options dialog at a time
-};
+using OptionsState = OptionsSlot<OptionsDialog>;
 
 OptionsState& Options() {
   static OptionsState* state = new OptionsState;
@@ -372,21 +370,6 @@ bool RunOptionsWindow(int milliseconds) {
   return !dialog->closed;
 }
 
-}  // namespace talvane
+bool AdoptOptionsPage(EventValue context, OptionsPageView& page) { return Options().Adopt(context, page); }
 
-// The host takes the dialog whatever happens: a page for a dialog that is not being
-// built is refused, and its dialog deleted, so that it cannot leak.
-int AddOptionsPage(CTalvanePluginBase* plugin, EventValue context, const OptionsPage* page) {
-  if (page == nullptr) return 0;
-  talvane::OptionsState& options = talvane::Options();
-  {
-    std::lock_guard<std::mutex> hold(options.lock);
-    if (options.open && context == reinterpret_cast<EventValue>(options.open.get()) && page->dialog != nullptr) {
-      options.open->pages.push_back({plugin, talvane::Copy(page->title), talvane::Copy(page->group),
-                                     talvane::Copy(page->tab), page->flags, page->dialog});
-      return 1;
-    }
-  }
-  delete page->dialog;
-  return 0;
-}
+}  // namespace talvane
