@@ -1,24 +1,20 @@
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <string>
 
 #include "platform/talvane/net_counters.h"
-#include "platform/talvane/socket.h"
+#include "platform/talvane/socket_connect.h"
 
 namespace talvane {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = ConnectClock;
 
 // Finishes a non-blocking connect within the time given. Closes the socket on failure.
 bool AwaitConnect(int socket, const sockaddr* address, socklen_t length, Clock::time_point deadline) {
@@ -50,56 +46,18 @@ bool Settle(int socket, bool tcp, int timeoutSeconds) {
   return setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) == 0;
 }
 
-SocketId ConnectLocal(const char* path, Clock::time_point deadline, int timeoutSeconds) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (std::strlen(path) >= sizeof address.sun_path) return kNoSocket;
-  std::strcpy(address.sun_path, path);
-  int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (socket < 0) return kNoSocket;
-  if (!AwaitConnect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address, deadline) ||
-      !Settle(socket, false, timeoutSeconds)) {
-    close(socket);
-    return kNoSocket;
-  }
-  return socket;
-}
-
 }  // namespace
 
-SocketId ConnectSocket(const char* host, std::uint16_t port, int timeoutSeconds) {
-  if (host == nullptr || *host == '\0') return kNoSocket;
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = start + std::chrono::seconds(timeoutSeconds);
-  if (host[0] == '/') return ConnectLocal(host, deadline, timeoutSeconds);
+bool StartSockets() { return true; }
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* addresses = nullptr;
-  std::string service = std::to_string(port);
-  if (getaddrinfo(host, service.c_str(), &hints, &addresses) != 0) return kNoSocket;
-  int count = 0;
-  for (addrinfo* each = addresses; each != nullptr; each = each->ai_next) ++count;
-
-  SocketId connected = kNoSocket;
-  int index = 0;
-  for (addrinfo* each = addresses; each != nullptr && connected == kNoSocket; each = each->ai_next, ++index) {
-    // Each address gets an equal share of the time left, so that one that never answers
-    // cannot starve the others; one that refuses at once leaves its share to the rest.
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) break;
-    const Clock::time_point until = now + (deadline - now) / (count - index);
-    int socket = ::socket(each->ai_family, each->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, each->ai_protocol);
-    if (socket < 0) continue;
-    if (AwaitConnect(socket, each->ai_addr, each->ai_addrlen, until) && Settle(socket, true, timeoutSeconds))
-      connected = socket;
-    else
-      close(socket);
-  }
-  freeaddrinfo(addresses);
-  return connected;
+SocketId ConnectStream(int family, int type, int protocol, const sockaddr* address, std::size_t length,
+                       ConnectClock::time_point until, int timeoutSeconds, bool tcp) {
+  const int socket = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  if (socket < 0) return kNoSocket;
+  if (AwaitConnect(socket, address, static_cast<socklen_t>(length), until) && Settle(socket, tcp, timeoutSeconds))
+    return socket;
+  close(socket);
+  return kNoSocket;
 }
 
 bool SetReceiveWait(SocketId socket, int seconds) {

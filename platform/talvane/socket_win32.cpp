@@ -1,20 +1,17 @@
 // Winsock streams. Started once, on the first connection, never in a loader notification.
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <afunix.h>
 
 #include <chrono>
-#include <cstring>
 #include <mutex>
-#include <string>
 
 #include "platform/talvane/net_counters.h"
-#include "platform/talvane/socket.h"
+#include "platform/talvane/socket_connect.h"
 
 namespace talvane {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = ConnectClock;
 
 bool StartWinsock() {
   static std::once_flag once;
@@ -77,56 +74,18 @@ SOCKET OpenNonBlocking(int family, int type, int protocol) {
   return socket;
 }
 
-SocketId ConnectLocal(const char* path, Clock::time_point deadline, int timeoutSeconds) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (std::strlen(path) >= sizeof address.sun_path) return kNoSocket;
-  std::strcpy(address.sun_path, path);
-  SOCKET socket = OpenNonBlocking(AF_UNIX, SOCK_STREAM, 0);
-  if (socket == INVALID_SOCKET) return kNoSocket;
-  if (!AwaitConnect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address, deadline) ||
-      !Settle(socket, false, timeoutSeconds)) {
-    closesocket(socket);
-    return kNoSocket;
-  }
-  return static_cast<SocketId>(socket);
-}
-
 }  // namespace
 
-SocketId ConnectSocket(const char* host, std::uint16_t port, int timeoutSeconds) {
-  if (host == nullptr || *host == '\0' || !StartWinsock()) return kNoSocket;
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
-  if (host[0] == '/') return ConnectLocal(host, deadline, timeoutSeconds);
+bool StartSockets() { return StartWinsock(); }
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* addresses = nullptr;
-  const std::string service = std::to_string(port);
-  if (getaddrinfo(host, service.c_str(), &hints, &addresses) != 0) return kNoSocket;
-  int count = 0;
-  for (addrinfo* each = addresses; each != nullptr; each = each->ai_next) ++count;
-
-  SocketId connected = kNoSocket;
-  int index = 0;
-  for (addrinfo* each = addresses; each != nullptr && connected == kNoSocket; each = each->ai_next, ++index) {
-    // Each address gets an equal share of the time left, so that one that never answers
-    // cannot starve the others; one that refuses at once leaves its share to the rest.
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) break;
-    const Clock::time_point until = now + (deadline - now) / (count - index);
-    SOCKET socket = OpenNonBlocking(each->ai_family, each->ai_socktype, each->ai_protocol);
-    if (socket == INVALID_SOCKET) continue;
-    if (AwaitConnect(socket, each->ai_addr, static_cast<int>(each->ai_addrlen), until) &&
-        Settle(socket, true, timeoutSeconds))
-      connected = static_cast<SocketId>(socket);
-    else
-      closesocket(socket);
-  }
-  freeaddrinfo(addresses);
-  return connected;
+SocketId ConnectStream(int family, int type, int protocol, const sockaddr* address, std::size_t length,
+                       ConnectClock::time_point until, int timeoutSeconds, bool tcp) {
+  SOCKET socket = OpenNonBlocking(family, type, protocol);
+  if (socket == INVALID_SOCKET) return kNoSocket;
+  if (AwaitConnect(socket, address, static_cast<int>(length), until) && Settle(socket, tcp, timeoutSeconds))
+    return static_cast<SocketId>(socket);
+  closesocket(socket);
+  return kNoSocket;
 }
 
 bool SetReceiveWait(SocketId socket, int seconds) {

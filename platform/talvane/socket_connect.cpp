@@ -1,0 +1,61 @@
+// The connect loop over every address a name resolves to, the same on each platform.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <afunix.h>
+#else
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#endif
+
+#include <cstring>
+#include <string>
+
+#include "platform/talvane/socket_connect.h"
+
+namespace talvane {
+namespace {
+
+SocketId ConnectLocal(const char* path, ConnectClock::time_point deadline, int timeoutSeconds) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (std::strlen(path) >= sizeof address.sun_path) return kNoSocket;
+  std::strcpy(address.sun_path, path);
+  return ConnectStream(AF_UNIX, SOCK_STREAM, 0, reinterpret_cast<sockaddr*>(&address), sizeof address, deadline,
+                       timeoutSeconds, false);
+}
+
+}  // namespace
+
+SocketId ConnectSocket(const char* host, std::uint16_t port, int timeoutSeconds) {
+  if (host == nullptr || *host == '\0' || !StartSockets()) return kNoSocket;
+  const ConnectClock::time_point deadline = ConnectClock::now() + std::chrono::seconds(timeoutSeconds);
+  if (host[0] == '/') return ConnectLocal(host, deadline, timeoutSeconds);
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* addresses = nullptr;
+  const std::string service = std::to_string(port);
+  if (getaddrinfo(host, service.c_str(), &hints, &addresses) != 0) return kNoSocket;
+  int count = 0;
+  for (addrinfo* each = addresses; each != nullptr; each = each->ai_next) ++count;
+
+  SocketId connected = kNoSocket;
+  int index = 0;
+  for (addrinfo* each = addresses; each != nullptr && connected == kNoSocket; each = each->ai_next, ++index) {
+    // Each address gets an equal share of the time left, so that one that never answers
+    // cannot starve the others; one that refuses at once leaves its share to the rest.
+    const ConnectClock::time_point now = ConnectClock::now();
+    if (now >= deadline) break;
+    const ConnectClock::time_point until = now + (deadline - now) / (count - index);
+    connected = ConnectStream(each->ai_family, each->ai_socktype, each->ai_protocol, each->ai_addr,
+                              static_cast<std::size_t>(each->ai_addrlen), until, timeoutSeconds, true);
+  }
+  freeaddrinfo(addresses);
+  return connected;
+}
+
+}  // namespace talvane
