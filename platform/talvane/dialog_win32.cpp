@@ -2,12 +2,11 @@
 // from the plug-in's template, and the fields read and write its edit controls.
 #include <windows.h>
 
-#include <algorithm>
-#include <climits>
 #include <string>
 
 #include "host/dialog.h"
 #include "platform/talvane/allocator.h"
+#include "platform/talvane/dialog_fields.h"
 #include "platform/talvane/dialog_win32.h"
 #include "platform/talvane/library.h"
 
@@ -16,18 +15,6 @@ namespace {
 
 Win32DialogState* StateOf(CDlgBase* dialog) {
   return dialog != nullptr ? static_cast<Win32DialogState*>(dialog->hostState()) : nullptr;
-}
-
-void Attach(CDlgBase* dialog, Win32FieldState* field) {
-  Win32DialogState* state = StateOf(dialog);
-  if (state == nullptr) return;
-  field->dialog = state;
-  state->fields.push_back(field);
-}
-
-void Detach(Win32FieldState* field) {
-  if (field->dialog != nullptr) std::erase(field->dialog->fields, field);
-  delete field;
 }
 
 std::wstring ControlText(HWND control) {
@@ -48,24 +35,6 @@ void ShowText(Win32FieldState* field, const std::wstring& text) {
 std::wstring ShownText(const Win32FieldState* field) {
   HWND control = field->Control();
   return control != nullptr ? ControlText(control) : field->pending;
-}
-
-// The leading decimal number of the text, as the user typed it: white space skipped, an
-// optional sign, then digits up to the first other character; no digits give 0. Beyond
-// the range of int the result is clamped. (The edit control's own GetDlgItemInt gives 0
-// for any number beyond its range, which would lose a port typed too large.)
-int LeadingNumber(const std::wstring& text) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == L' ' || (text[i] >= L'\t' && text[i] <= L'\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) negative = text[i++] == L'-';
-  long long value = 0;
-  for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
-    value = value * 10 + (text[i] - L'0');
-    if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
-  }
-  if (negative) value = -value;
-  return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
 
 // The page's window is made and torn down by the options window; the dialog object
@@ -150,30 +119,18 @@ CDlgBase::~CDlgBase() {
   auto* state = static_cast<Win32DialogState*>(hostState_);
   // The page must not outlive its dialog object: its procedure would call into it.
   if (state->window != nullptr) DestroyWindow(state->window);
-  // Fields are members of the derived dialog and normally gone by now; any left over
-  // must not reach back into this state.
-  for (Win32FieldState* field : state->fields) field->dialog = nullptr;
+  talvane::ReleaseFields(*state);
   delete state;
 }
-
-bool CDlgBase::onDialogInit() { return true; }
-bool CDlgBase::onDialogApply() { return true; }
-void CDlgBase::onDialogCancel() {}
-void CDlgBase::onDialogClose() {}
-void CDlgBase::onDialogDestroy() {}
-bool CDlgBase::onDialogCommand(int, int) { return false; }
-bool CDlgBase::onDialogNotify(int, void*) { return false; }
-void CDlgBase::onDialogTimer(std::uintptr_t) {}
-void CDlgBase::onDialogResize(int, int) {}
 
 CDlgTextField::CDlgTextField(CDlgBase* dialog, int controlId)
     : dialog_(dialog), controlId_(controlId), hostState_(new Win32FieldState) {
   auto* field = static_cast<Win32FieldState*>(hostState_);
   field->controlId = controlId;
-  talvane::Attach(dialog, field);
+  talvane::AttachField(talvane::StateOf(dialog), field);
 }
 
-CDlgTextField::~CDlgTextField() { talvane::Detach(static_cast<Win32FieldState*>(hostState_)); }
+CDlgTextField::~CDlgTextField() { talvane::DetachField(static_cast<Win32FieldState*>(hostState_)); }
 
 void CDlgTextField::SetFieldText(const WideChar* text) {
   talvane::ShowText(static_cast<Win32FieldState*>(hostState_), text != nullptr ? text : L"");
@@ -192,15 +149,17 @@ CDlgNumberField::CDlgNumberField(CDlgBase* dialog, int controlId, std::int32_t l
   field->controlId = controlId;
   field->number = true;
   field->limit = limit;
-  talvane::Attach(dialog, field);
+  talvane::AttachField(talvane::StateOf(dialog), field);
 }
 
-CDlgNumberField::~CDlgNumberField() { talvane::Detach(static_cast<Win32FieldState*>(hostState_)); }
+CDlgNumberField::~CDlgNumberField() { talvane::DetachField(static_cast<Win32FieldState*>(hostState_)); }
 
 void CDlgNumberField::SetFieldNumber(int value) {
   talvane::ShowText(static_cast<Win32FieldState*>(hostState_), std::to_wstring(value));
 }
 
+// Read by hand: the edit control's own GetDlgItemInt gives 0 for any number beyond its
+// range, which would lose a port typed too large.
 int CDlgNumberField::GetFieldNumber() {
   return talvane::LeadingNumber(talvane::ShownText(static_cast<Win32FieldState*>(hostState_)));
 }
