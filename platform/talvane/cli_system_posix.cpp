@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <string>
 
 #include "platform/talvane/cli_system.h"
@@ -50,11 +49,6 @@ std::string ExecutableFolder() {
   return slash == std::string::npos ? std::string() : folder.substr(0, slash == 0 ? 1 : slash);
 }
 
-std::string Environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 std::string DefaultProfileFolder() {
   const std::string config = Environment("XDG_CONFIG_HOME");
   // A relative XDG_CONFIG_HOME is invalid and must be ignored.
@@ -86,14 +80,6 @@ void CatchInterrupts() {
 }
 
 bool Interrupted() { return interrupted.load(); }
-
-bool SleepUnlessInterrupted(int milliseconds) {
-  KeyboardMode none(KeyboardMode::kWaitOnly);
-  none.WaitForKey(milliseconds);
-  return Interrupted();
-}
-
-KeyboardMode::KeyboardMode(WaitOnly) {}
 
 KeyboardMode::KeyboardMode() {
   if (!StdinIsTerminal()) return;
@@ -141,8 +127,6 @@ int KeyboardMode::WaitForKey(int milliseconds) {
   }
   return -1;
 }
-
-std::string ClearScreenSequence() { return "\x1b[H\x1b[2J"; }
 
 // A byte at a time straight from the descriptor: nothing of the line (a password) is
 // left behind in a stream's buffer, and the program needs no C++ streams, whose start-up

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <vector>
 
@@ -67,11 +66,6 @@ std::string ExecutableFolder() {
   return slash == std::string::npos ? std::string() : folder.substr(0, slash);
 }
 
-std::string Environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 std::string DefaultProfileFolder() {
   const std::string appData = Environment("APPDATA");
   if (appData.empty()) return {};
@@ -87,14 +81,6 @@ void CatchInterrupts() {
 }
 
 bool Interrupted() { return interrupted.load(); }
-
-bool SleepUnlessInterrupted(int milliseconds) {
-  KeyboardMode none(KeyboardMode::kWaitOnly);
-  none.WaitForKey(milliseconds);
-  return Interrupted();
-}
-
-KeyboardMode::KeyboardMode(WaitOnly) {}
 
 KeyboardMode::KeyboardMode() {
   if (!StdinIsTerminal()) return;
@@ -151,10 +137,6 @@ int KeyboardMode::WaitForKey(int milliseconds) {
   }
   return -1;
 }
-
-// Virtual-terminal sequences work in current consoles; where they do not, the view
-// simply scrolls.
-std::string ClearScreenSequence() { return "\x1b[H\x1b[2J"; }
 
 std::optional<std::string> ReadFirstLine() {
   std::string line;

@@ -5,7 +5,7 @@
 add_library(talvane_cli STATIC cli_args.cpp cli_report.cpp)
 target_link_libraries(talvane_cli PUBLIC lirvo_tracker)
 
-set(TALVANE_PROGRAM_SOURCES main.cpp cli_session.cpp)
+set(TALVANE_PROGRAM_SOURCES main.cpp cli_session.cpp cli_system.cpp)
 if(WIN32)
   list(APPEND TALVANE_PROGRAM_SOURCES cli_system_windows.cpp)
 else()
