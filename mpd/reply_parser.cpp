@@ -126,6 +126,38 @@ constexpr LineStartTable BuildLineStarts() {
 
 constexpr LineStartTable kLineStarts = BuildLineStarts();
 
+// Every spelling differs from the others in its first and third bytes, so those two
+// bytes pick the one spelling a line can begin with, without a search.
+constexpr int kHashBits = 4;
+constexpr std::uint64_t kHashMultiplier = 0x2790c3f8f1a86a83ULL;
+
+constexpr unsigned HashOf(std::uint64_t word) {
+  return static_cast<unsigned>(((word & 0xFF00FF) * kHashMultiplier) >> (64 - kHashBits));
+}
+
+struct HashTable {
+  Spelling spellings[1 << kHashBits];
+};
+
+constexpr HashTable BuildHashTable() {
+  HashTable table{};
+  // An empty entry matches no line: no masked word is ever non-zero under a zero mask.
+  for (Spelling& spelling : table.spellings) spelling.word = 1;
+  for (const Candidates& candidates : kCandidates.byFirstByte) {
+    for (int i = 0; i < candidates.count; ++i) {
+      Spelling& entry = table.spellings[HashOf(candidates.spellings[i].word)];
+      if (entry.mask != 0) throw "two spellings share a hash entry";
+      entry = candidates.spellings[i];
+    }
+  }
+  return table;
+}
+
+constexpr HashTable kHashed = BuildHashTable();
+
+constexpr std::uint64_t kOkLine = 'O' | ('K' << 8) | ('\n' << 16);
+constexpr std::uint64_t kAckStart = 'A' | ('C' << 8) | ('K' << 16);
+
 }  // namespace
 
 // Kept out of line: most lines never get here, and the scanning loop stays small.
@@ -160,8 +192,27 @@ std::size_t ReplyScanner::ScanLines(const char* text, std::size_t length, bool g
         valueOnNextLine_ = -1;
       }
       // An empty line's first byte is the line feed that ends it, so this read is safe.
-      const bool ended =
-          kLineStarts.interesting[static_cast<unsigned char>(text[line])] && ScanLine(text, line, lineFeed);
+      bool ended = false;
+      if (kLineStarts.interesting[static_cast<unsigned char>(text[line])]) {
+        if (line + sizeof(std::uint64_t) <= length) {
+          // A spelling holds no line feed, so one compare of the line's first word also
+          // rejects a line shorter than the spelling: the line feed stands in its way.
+          std::uint64_t word;
+          std::memcpy(&word, text + line, sizeof word);
+          const Spelling& spelling = kHashed.spellings[HashOf(word)];
+          if ((word & spelling.mask) == spelling.word && !found_[spelling.slot].found) {
+            Found& found = found_[spelling.slot];
+            found.found = true;
+            found.keyEnd = static_cast<std::uint32_t>(line + spelling.keyLength);
+            found.valueEnd = static_cast<std::uint32_t>(lineFeed);
+            if (found.keyEnd == lineFeed) valueOnNextLine_ = spelling.slot;
+          }
+          const std::uint64_t start = word & 0xFFFFFF;
+          ended = start == kOkLine || start == kAckStart;
+        } else {
+          ended = ScanLine(text, line, lineFeed);
+        }
+      }
       line = lineFeed + 1;
       if ((ended || greeting) && toReplyEnd) {
         cursor_ = line;
