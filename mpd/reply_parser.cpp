@@ -85,8 +85,14 @@ inline bool Matches(const Spelling& spelling, const char* at, const char* lineEn
   return true;
 }
 
-bool Contains(const ReplyValue& value, std::string_view word) {
-  return std::string_view(value.data, value.length).find(word) != std::string_view::npos;
+// A state value is a word or two: a plain loop beats a library search set up for long texts.
+template <std::size_t N>
+bool Contains(const ReplyValue& value, const char (&word)[N]) {
+  constexpr std::size_t length = N - 1;
+  for (std::size_t i = 0; i + length <= value.length; ++i) {
+    if (value.data[i] == word[0] && std::memcmp(value.data + i + 1, word + 1, length - 1) == 0) return true;
+  }
+  return false;
 }
 
 // The line feeds among the (at most sixteen) bytes at block, as a bit mask. Reply lines
