@@ -249,20 +249,22 @@ ParsedReplies ReplyScanner::Finish(const char* text, std::size_t length, std::si
   if (valueOnNextLine_ >= 0) found_[valueOnNextLine_].valueEnd = found_[valueOnNextLine_].keyEnd;
   valueOnNextLine_ = -1;
 
+  // Every slot is written, found or not, so the loop has no branch to mispredict and
+  // the result needs no clearing first.
   ParsedReplies replies;
-  for (int slot = 0; slot <= kGreetingSlot; ++slot) {
-    const Found& found = found_[slot];
+  const auto materialise = [&](const Found& found, ReplyValue& value) {
     // Lines beyond the text (after a NUL) do not count.
-    if (!found.found || found.keyEnd > textLength) continue;
+    const bool counted = found.found && found.keyEnd <= textLength;
     const std::size_t valueBegin = found.keyEnd + 1 < textLength ? found.keyEnd + 1 : textLength;
     const std::size_t valueEnd = found.valueEnd < textLength ? found.valueEnd : textLength;
-    ReplyValue& value = slot == kGreetingSlot ? replies.greeting : replies.keys[slot];
-    value.found = true;
-    value.data = text + valueBegin;
-    value.length = valueEnd > valueBegin
-                       ? CutAtCharacterBoundary(value.data, valueEnd - valueBegin, kMaxValueBytes)
-                       : 0;
-  }
+    const std::size_t length = counted && valueEnd > valueBegin ? valueEnd - valueBegin : 0;
+    value.found = counted;
+    value.data = counted ? text + valueBegin : nullptr;
+    value.length =
+        length <= kMaxValueBytes ? length : CutAtCharacterBoundary(text + valueBegin, length, kMaxValueBytes);
+  };
+  for (int slot = 0; slot < kReplyKeyCount; ++slot) materialise(found_[slot], replies.keys[slot]);
+  materialise(found_[kGreetingSlot], replies.greeting);
   return replies;
 }
 
