@@ -189,44 +189,58 @@ constexpr std::uint64_t kAckStart = 'A' | ('C' << 8) | ('K' << 16);
 }
 
 std::size_t ReplyScanner::ScanLines(const char* text, std::size_t length, bool greeting, bool toReplyEnd) {
+  // The state lives in locals through the loop: the stores into found_ would otherwise
+  // make the compiler read the members back for every line.
   std::size_t line = cursor_;
+  int valueOnNextLine = valueOnNextLine_;
+  const bool stopAtFirstLine = greeting && toReplyEnd;
   for (std::size_t block = cursor_; block < length; block += 16) {
     for (unsigned mask = LineFeedMask(text + block, length - block, block); mask != 0; mask &= mask - 1) {
       const std::size_t lineFeed = block + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (valueOnNextLine_ >= 0) {
-        found_[valueOnNextLine_].valueEnd = static_cast<std::uint32_t>(lineFeed);
-        valueOnNextLine_ = -1;
+      if (valueOnNextLine >= 0) {
+        found_[valueOnNextLine].valueEnd = static_cast<std::uint32_t>(lineFeed);
+        valueOnNextLine = -1;
       }
+      const std::size_t begin = line;
+      line = lineFeed + 1;
       // An empty line's first byte is the line feed that ends it, so this read is safe.
-      bool ended = false;
-      if (kLineStarts.interesting[static_cast<unsigned char>(text[line])]) {
-        if (line + sizeof(std::uint64_t) <= length) {
+      if (kLineStarts.interesting[static_cast<unsigned char>(text[begin])]) {
+        bool ended;
+        if (begin + sizeof(std::uint64_t) <= length) {
           // A spelling holds no line feed, so one compare of the line's first word also
           // rejects a line shorter than the spelling: the line feed stands in its way.
           std::uint64_t word;
-          std::memcpy(&word, text + line, sizeof word);
+          std::memcpy(&word, text + begin, sizeof word);
           const Spelling& spelling = kHashed.spellings[HashOf(word)];
           if ((word & spelling.mask) == spelling.word && !found_[spelling.slot].found) {
             Found& found = found_[spelling.slot];
             found.found = true;
-            found.keyEnd = static_cast<std::uint32_t>(line + spelling.keyLength);
+            found.keyEnd = static_cast<std::uint32_t>(begin + spelling.keyLength);
             found.valueEnd = static_cast<std::uint32_t>(lineFeed);
-            if (found.keyEnd == lineFeed) valueOnNextLine_ = spelling.slot;
+            if (found.keyEnd == lineFeed) valueOnNextLine = spelling.slot;
           }
           const std::uint64_t start = word & 0xFFFFFF;
           ended = start == kOkLine || start == kAckStart;
         } else {
-          ended = ScanLine(text, line, lineFeed);
+          valueOnNextLine_ = valueOnNextLine;
+          ended = ScanLine(text, begin, lineFeed);
+          valueOnNextLine = valueOnNextLine_;
+        }
+        if (ended && toReplyEnd) {
+          cursor_ = line;
+          valueOnNextLine_ = valueOnNextLine;
+          return line;
         }
       }
-      line = lineFeed + 1;
-      if ((ended || greeting) && toReplyEnd) {
+      if (stopAtFirstLine) {
         cursor_ = line;
+        valueOnNextLine_ = valueOnNextLine;
         return line;
       }
     }
   }
   cursor_ = line;
+  valueOnNextLine_ = valueOnNextLine;
   return 0;
 }
 
