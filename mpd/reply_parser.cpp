@@ -118,6 +118,25 @@ inline unsigned LineFeedMask(const char* block, std::size_t size, std::size_t be
   return mask;
 }
 
+// The line feeds among the sixty-four bytes at block, as a bit mask: most of a reply
+// goes by in few rounds of the scanning loop.
+inline std::uint64_t LineFeedMask64(const char* block) {
+#if defined(__SSE2__)
+  const __m128i lineFeeds = _mm_set1_epi8('\n');
+  std::uint64_t mask = 0;
+  for (int part = 0; part < 4; ++part) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
+    mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lineFeeds))))
+            << (16 * part);
+  }
+  return mask;
+#else
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 64; ++i) mask |= static_cast<std::uint64_t>(block[i] == '\n') << i;
+  return mask;
+#endif
+}
+
 // Only lines that begin with the first byte of a key, of "OK" or of "ACK" need a closer
 // look; one byte per entry keeps this table in a few cache lines.
 struct LineStartTable {
@@ -194,9 +213,17 @@ std::size_t ReplyScanner::ScanLines(const char* text, std::size_t length, bool g
   std::size_t line = cursor_;
   int valueOnNextLine = valueOnNextLine_;
   const bool stopAtFirstLine = greeting && toReplyEnd;
-  for (std::size_t block = cursor_; block < length; block += 16) {
-    for (unsigned mask = LineFeedMask(text + block, length - block, block); mask != 0; mask &= mask - 1) {
-      const std::size_t lineFeed = block + static_cast<std::size_t>(__builtin_ctz(mask));
+  for (std::size_t block = cursor_, step; block < length; block += step) {
+    std::uint64_t mask;
+    if (length - block >= 64) {
+      mask = LineFeedMask64(text + block);
+      step = 64;
+    } else {
+      mask = LineFeedMask(text + block, length - block, block);
+      step = 16;
+    }
+    for (; mask != 0; mask &= mask - 1) {
+      const std::size_t lineFeed = block + static_cast<std::size_t>(__builtin_ctzll(mask));
       if (valueOnNextLine >= 0) {
         found_[valueOnNextLine].valueEnd = static_cast<std::uint32_t>(lineFeed);
         valueOnNextLine = -1;
