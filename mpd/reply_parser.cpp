@@ -123,13 +123,12 @@ inline unsigned LineFeedMask(const char* block, std::size_t size, std::size_t be
 inline std::uint64_t LineFeedMask64(const char* block) {
 #if defined(__SSE2__)
   const __m128i lineFeeds = _mm_set1_epi8('\n');
-  std::uint64_t mask = 0;
-  for (int part = 0; part < 4; ++part) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
-    mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lineFeeds))))
-            << (16 * part);
-  }
-  return mask;
+  const auto part = [&](int index) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * index));
+    const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lineFeeds)));
+    return static_cast<std::uint64_t>(found) << (16 * index);
+  };
+  return part(0) | part(1) | part(2) | part(3);
 #else
   std::uint64_t mask = 0;
   for (int i = 0; i < 64; ++i) mask |= static_cast<std::uint64_t>(block[i] == '\n') << i;
