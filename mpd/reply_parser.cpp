@@ -206,12 +206,12 @@ constexpr std::uint64_t kAckStart = 'A' | ('C' << 8) | ('K' << 16);
   return false;
 }
 
-std::size_t ReplyScanner::ScanLines(const char* text, std::size_t length, bool greeting, bool toReplyEnd) {
+template <bool greeting, bool toReplyEnd>
+std::size_t ReplyScanner::ScanLines(const char* text, std::size_t length) {
   // The state lives in locals through the loop: the stores into found_ would otherwise
   // make the compiler read the members back for every line.
   std::size_t line = cursor_;
   int valueOnNextLine = valueOnNextLine_;
-  const bool stopAtFirstLine = greeting && toReplyEnd;
   for (std::size_t block = cursor_, step; block < length; block += step) {
     std::uint64_t mask;
     if (length - block >= 64) {
@@ -252,13 +252,13 @@ std::size_t ReplyScanner::ScanLines(const char* text, std::size_t length, bool g
           ended = ScanLine(text, begin, lineFeed);
           valueOnNextLine = valueOnNextLine_;
         }
-        if (ended && toReplyEnd) {
+        if (toReplyEnd && ended) {
           cursor_ = line;
           valueOnNextLine_ = valueOnNextLine;
           return line;
         }
       }
-      if (stopAtFirstLine) {
+      if (greeting && toReplyEnd) {
         cursor_ = line;
         valueOnNextLine_ = valueOnNextLine;
         return line;
@@ -271,11 +271,11 @@ std::size_t ReplyScanner::ScanLines(const char* text, std::size_t length, bool g
 }
 
 std::size_t ReplyScanner::ScanToReplyEnd(const char* text, std::size_t length, bool greeting) {
-  return ScanLines(text, length, greeting, true);
+  return greeting ? ScanLines<true, true>(text, length) : ScanLines<false, true>(text, length);
 }
 
 ParsedReplies ReplyScanner::Finish(const char* text, std::size_t length, std::size_t textLength) {
-  ScanLines(text, length, false, false);
+  ScanLines<false, false>(text, length);
   if (cursor_ < length) {
     // The last line, without its line feed.
     if (valueOnNextLine_ >= 0) {

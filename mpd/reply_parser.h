@@ -65,8 +65,10 @@ class ReplyScanner {
   // Records the key the line [begin, end) begins with; returns whether the line ends a reply.
   bool ScanLine(const char* text, std::size_t begin, std::size_t end);
   // Scans the complete lines from the cursor on; with toReplyEnd, stops after the line
-  // that ends the reply and returns the offset past it.
-  std::size_t ScanLines(const char* text, std::size_t length, bool greeting, bool toReplyEnd);
+  // that ends the reply and returns the offset past it. The flags are fixed per copy of
+  // the loop, so it tests neither for each line.
+  template <bool greeting, bool toReplyEnd>
+  std::size_t ScanLines(const char* text, std::size_t length);
 
   std::size_t cursor_;          // the start of the first line not scanned
   int valueOnNextLine_ = -1;    // a key that ended its line takes the next line as value
