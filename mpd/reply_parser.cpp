@@ -206,12 +206,20 @@ constexpr std::uint64_t kAckStart = 'A' | ('C' << 8) | ('K' << 16);
   return false;
 }
 
+// A key that ends its line takes the next line as its value. Its end is looked up once,
+// here, so the scanning loop need not watch for it on every line.
+void ReplyScanner::TakeNextLine(const char* text, std::size_t from, std::size_t length) {
+  const void* lineFeed = std::memchr(text + from, '\n', length - from);
+  // Not arrived yet: it stays pending, and the next scan starts by looking again.
+  if (lineFeed == nullptr) return;
+  found_[valueOnNextLine_].valueEnd = static_cast<std::uint32_t>(static_cast<const char*>(lineFeed) - text);
+  valueOnNextLine_ = -1;
+}
+
 template <bool greeting, bool toReplyEnd>
 std::size_t ReplyScanner::ScanLines(const char* text, std::size_t length) {
-  // The state lives in locals through the loop: the stores into found_ would otherwise
-  // make the compiler read the members back for every line.
+  if (valueOnNextLine_ >= 0) TakeNextLine(text, cursor_, length);
   std::size_t line = cursor_;
-  int valueOnNextLine = valueOnNextLine_;
   for (std::size_t block = cursor_, step; block < length; block += step) {
     std::uint64_t mask;
     if (length - block >= 64) {
@@ -223,10 +231,6 @@ std::size_t ReplyScanner::ScanLines(const char* text, std::size_t length) {
     }
     for (; mask != 0; mask &= mask - 1) {
       const std::size_t lineFeed = block + static_cast<std::size_t>(__builtin_ctzll(mask));
-      if (valueOnNextLine >= 0) {
-        found_[valueOnNextLine].valueEnd = static_cast<std::uint32_t>(lineFeed);
-        valueOnNextLine = -1;
-      }
       const std::size_t begin = line;
       line = lineFeed + 1;
       // An empty line's first byte is the line feed that ends it, so this read is safe.
@@ -243,30 +247,29 @@ std::size_t ReplyScanner::ScanLines(const char* text, std::size_t length) {
             found.found = true;
             found.keyEnd = static_cast<std::uint32_t>(begin + spelling.keyLength);
             found.valueEnd = static_cast<std::uint32_t>(lineFeed);
-            if (found.keyEnd == lineFeed) valueOnNextLine = spelling.slot;
+            if (found.keyEnd == lineFeed) {
+              valueOnNextLine_ = spelling.slot;
+              TakeNextLine(text, line, length);
+            }
           }
           const std::uint64_t start = word & 0xFFFFFF;
           ended = start == kOkLine || start == kAckStart;
         } else {
-          valueOnNextLine_ = valueOnNextLine;
           ended = ScanLine(text, begin, lineFeed);
-          valueOnNextLine = valueOnNextLine_;
+          if (valueOnNextLine_ >= 0) TakeNextLine(text, line, length);
         }
         if (toReplyEnd && ended) {
           cursor_ = line;
-          valueOnNextLine_ = valueOnNextLine;
           return line;
         }
       }
       if (greeting && toReplyEnd) {
         cursor_ = line;
-        valueOnNextLine_ = valueOnNextLine;
         return line;
       }
     }
   }
   cursor_ = line;
-  valueOnNextLine_ = valueOnNextLine;
   return 0;
 }
 

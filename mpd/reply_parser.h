@@ -69,6 +69,8 @@ class ReplyScanner {
   // the loop, so it tests neither for each line.
   template <bool greeting, bool toReplyEnd>
   std::size_t ScanLines(const char* text, std::size_t length);
+  // Ends the pending key's value at the first line feed from `from` on, if it has arrived.
+  void TakeNextLine(const char* text, std::size_t from, std::size_t length);
 
   std::size_t cursor_;          // the start of the first line not scanned
   int valueOnNextLine_ = -1;    // a key that ended its line takes the next line as value
