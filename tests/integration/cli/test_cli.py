@@ -20,7 +20,12 @@ import tempfile
 import termios
 import threading
 import time
+import sys
 import unittest
+
+# The loopback helpers are the integration harness's own.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import SilentListener, free_port  # noqa: E402
 
 TALVANE = os.environ["TALVANE"]
 PLUGIN = os.environ["LIRVO_PLUGIN"]
@@ -37,36 +42,6 @@ REPORT_MEMBERS = {
     "genre": str, "year": str, "fileName": str, "playerVersion": str, "bitrate": int,
     "sampleRate": int, "trackNumber": int, "totalTime": int, "position": int, "volume": int,
 }
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-class SilentListener:
-    """Accepts every connection and never writes a byte."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.peers = []
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                self.peers.append(self.sock.accept()[0])
-            except OSError:
-                return
-
-    def close(self):
-        self.sock.close()
-        for peer in self.peers:
-            peer.close()
 
 
 class ScriptedServer:
@@ -370,7 +345,7 @@ class ConnectionTest(CliCase):
                 result = self.talvane(*args)
                 self.assert_one_error_line(result, NO_CONNECTION_EXIT,
                                            f"127.0.0.1:{listener.port}")
-        self.assertTrue(listener.peers, "the program never connected")
+        self.assertTrue(listener.accepted, "the program never connected")
 
 
     def test_a_report_makes_one_connection(self):
