@@ -46,12 +46,7 @@ class ReplyReader {
   }
 
   // The greeting and keys of the text received; the text ends at its first NUL.
-  ParsedReplies Finish() {
-    const std::size_t held = Held();
-    const void* nul = std::memchr(receiveState.data, '\0', held);
-    const std::size_t length = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - receiveState.data) : held;
-    return scanner_.Finish(receiveState.data, held, length);
-  }
+  ParsedReplies Finish() { return scanner_.Finish(receiveState.data, Held()); }
 
  private:
   static std::size_t Held() { return static_cast<std::size_t>(receiveState.available); }

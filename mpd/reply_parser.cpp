@@ -13,76 +13,90 @@
 namespace {
 
 constexpr int kGreetingSlot = kReplyKeyCount;
+// Not a key: a line that is exactly "OK", or one that begins with "ACK", ends a reply.
+constexpr int kReplyEndSlot = kReplyKeyCount + 1;
 
+// What a line must begin with, as the little-endian word of its first bytes and the mask
+// of the bytes that must match: one compare tells whether a line begins with it.
 struct Spelling {
-  std::uint64_t word = 0;  // the spelling's bytes, little-endian, for one compare
+  std::uint64_t word = 0;
   std::uint64_t mask = 0;
-  std::uint8_t length = 0;      // bytes that must match at the line start
-  std::uint8_t keyLength = 0;   // where the key ends: one byte more is passed over
+};
+
+struct SpellingSlot {
   std::int8_t slot = 0;
+  std::uint8_t keyLength = 0;  // where the key ends: one byte more is passed over
 };
 
-// The spellings by their first byte, so a line costs one lookup and at most three
-// compares of one word each.
-struct Candidates {
-  Spelling spellings[3];
-  int count = 0;
+struct Entry {
+  std::string_view text;
+  int slot;
+  std::size_t keyLength;
 };
 
-struct CandidateTable {
-  Candidates byFirstByte[256];
+// The greeting's blank is part of what must match; its value starts right after it.
+// "OK" is matched with its line feed, so that "OK MPD" and "OKAY" are not reply ends.
+constexpr Entry kEntries[] = {
+    {"file:", KeyFile, 5},        {"Time:", KeyTotalTime, 5}, {"time:", KeyPosition, 5},
+    {"Title:", KeyTitle, 6},      {"Artist:", KeyArtist, 7},  {"Genre:", KeyGenre, 6},
+    {"Album:", KeyAlbum, 6},      {"Date:", KeyDate, 5},      {"volume:", KeyVolume, 7},
+    {"audio:", KeyAudio, 6},      {"bitrate:", KeyBitrate, 8}, {"Track:", KeyTrack, 6},
+    {"state:", KeyState, 6},      {"OK MPD ", kGreetingSlot, 6}, {"OK\n", kReplyEndSlot, 3},
+    {"ACK", kReplyEndSlot, 3},
 };
 
-constexpr Spelling MakeSpelling(std::string_view text, int slot, std::size_t keyLength) {
-  Spelling spelling;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    spelling.word |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[i])) << (8 * i);
-    spelling.mask |= std::uint64_t{0xFF} << (8 * i);
-  }
-  spelling.length = static_cast<std::uint8_t>(text.size());
-  spelling.keyLength = static_cast<std::uint8_t>(keyLength);
-  spelling.slot = static_cast<std::int8_t>(slot);
-  return spelling;
+// The sixteen spellings differ pairwise in their first or third byte, and this
+// multiplier sends those two bytes of each to an entry of its own: a line needs one
+// lookup and one compare, whichever spelling it might begin with.
+constexpr int kHashBits = 4;
+constexpr std::uint64_t kHashMultiplier = 0x85f2e13bda644e47ULL;
+
+constexpr unsigned HashOf(std::uint64_t word) {
+  return static_cast<unsigned>(((word & 0xFF00FF) * kHashMultiplier) >> (64 - kHashBits));
 }
 
-constexpr CandidateTable BuildCandidates() {
-  struct Entry {
-    std::string_view text;
-    int slot;
-  };
-  constexpr Entry keys[] = {
-      {"file:", KeyFile},     {"Time:", KeyTotalTime}, {"time:", KeyPosition},     {"Title:", KeyTitle},
-      {"Artist:", KeyArtist}, {"Genre:", KeyGenre},    {"Album:", KeyAlbum},       {"Date:", KeyDate},
-      {"volume:", KeyVolume}, {"audio:", KeyAudio},    {"bitrate:", KeyBitrate},   {"Track:", KeyTrack},
-      {"state:", KeyState},
-  };
-  CandidateTable table{};
-  for (const Entry& entry : keys) {
-    Candidates& candidates = table.byFirstByte[static_cast<unsigned char>(entry.text[0])];
-    candidates.spellings[candidates.count++] = MakeSpelling(entry.text, entry.slot, entry.text.size());
+struct HashTable {
+  Spelling spellings[1 << kHashBits];
+  SpellingSlot slots[1 << kHashBits];
+};
+
+constexpr HashTable BuildHashTable() {
+  HashTable table{};
+  bool taken[1 << kHashBits] = {};
+  for (const Entry& entry : kEntries) {
+    Spelling spelling;
+    for (std::size_t i = 0; i < entry.text.size(); ++i) {
+      spelling.word |= static_cast<std::uint64_t>(static_cast<unsigned char>(entry.text[i])) << (8 * i);
+      spelling.mask |= std::uint64_t{0xFF} << (8 * i);
+    }
+    const unsigned hash = HashOf(spelling.word);
+    if (taken[hash]) throw "two spellings share a hash entry";
+    taken[hash] = true;
+    table.spellings[hash] = spelling;
+    table.slots[hash] = {static_cast<std::int8_t>(entry.slot), static_cast<std::uint8_t>(entry.keyLength)};
   }
-  // The greeting's blank is part of what must match; its value starts right after it.
-  Candidates& greeting = table.byFirstByte[static_cast<unsigned char>('O')];
-  greeting.spellings[greeting.count++] = MakeSpelling("OK MPD ", kGreetingSlot, 6);
+  for (bool entryTaken : taken) {
+    if (!entryTaken) throw "every entry must hold a spelling";
+  }
   return table;
 }
 
-constexpr CandidateTable kCandidates = BuildCandidates();
+constexpr HashTable kHashed = BuildHashTable();
 
-// Whether the line [at, lineEnd) begins with the spelling. A spelling has no line
-// feed, so it never matches across the end of its line.
-inline bool Matches(const Spelling& spelling, const char* at, const char* lineEnd) {
-  const std::size_t lineLength = static_cast<std::size_t>(lineEnd - at);
-  if (lineLength >= sizeof(std::uint64_t)) {
-    std::uint64_t word;
-    std::memcpy(&word, at, sizeof word);
-    return (word & spelling.mask) == spelling.word;
+// The first eight bytes of the line at begin, as a little-endian word; bytes beyond the
+// text read as zero, a byte no spelling holds.
+inline std::uint64_t LineWord(const char* text, std::size_t begin, std::size_t length) {
+  std::uint64_t word = 0;
+  if (begin + sizeof word <= length) {
+    std::memcpy(&word, text + begin, sizeof word);
+  } else if (length >= sizeof word) {
+    // Near the end: the word that ends with the text, its earlier bytes shifted out.
+    std::memcpy(&word, text + length - sizeof word, sizeof word);
+    word >>= 8 * (begin + sizeof word - length);
+  } else {
+    std::memcpy(&word, text + begin, length - begin);
   }
-  if (lineLength < spelling.length) return false;
-  for (std::size_t i = 0; i < spelling.length; ++i) {
-    if (static_cast<unsigned char>(at[i]) != ((spelling.word >> (8 * i)) & 0xFF)) return false;
-  }
-  return true;
+  return word;
 }
 
 // A state value is a word or two: a plain loop beats a library search set up for long texts.
@@ -136,73 +150,44 @@ inline std::uint64_t LineFeedMask64(const char* block) {
 #endif
 }
 
-// Only lines that begin with the first byte of a key, of "OK" or of "ACK" need a closer
-// look; one byte per entry keeps this table in a few cache lines.
+// Only lines that begin with the first byte of a spelling need a closer look; one byte
+// per entry keeps this table in a few cache lines.
 struct LineStartTable {
   bool interesting[256];
 };
 
 constexpr LineStartTable BuildLineStarts() {
   LineStartTable table{};
-  for (int byte = 0; byte < 256; ++byte) table.interesting[byte] = kCandidates.byFirstByte[byte].count != 0;
+  for (const Entry& entry : kEntries) table.interesting[static_cast<unsigned char>(entry.text[0])] = true;
   return table;
 }
 
 constexpr LineStartTable kLineStarts = BuildLineStarts();
 
-// Every spelling differs from the others in its first and third bytes, so those two
-// bytes pick the one spelling a line can begin with, without a search.
-constexpr int kHashBits = 4;
-constexpr std::uint64_t kHashMultiplier = 0x2790c3f8f1a86a83ULL;
-
-constexpr unsigned HashOf(std::uint64_t word) {
-  return static_cast<unsigned>(((word & 0xFF00FF) * kHashMultiplier) >> (64 - kHashBits));
-}
-
-struct HashTable {
-  Spelling spellings[1 << kHashBits];
-};
-
-constexpr HashTable BuildHashTable() {
-  HashTable table{};
-  // An empty entry matches no line: no masked word is ever non-zero under a zero mask.
-  for (Spelling& spelling : table.spellings) spelling.word = 1;
-  for (const Candidates& candidates : kCandidates.byFirstByte) {
-    for (int i = 0; i < candidates.count; ++i) {
-      Spelling& entry = table.spellings[HashOf(candidates.spellings[i].word)];
-      if (entry.mask != 0) throw "two spellings share a hash entry";
-      entry = candidates.spellings[i];
-    }
-  }
-  return table;
-}
-
-constexpr HashTable kHashed = BuildHashTable();
-
-constexpr std::uint64_t kOkLine = 'O' | ('K' << 8) | ('\n' << 16);
-constexpr std::uint64_t kAckStart = 'A' | ('C' << 8) | ('K' << 16);
-
 }  // namespace
 
-// Kept out of line: most lines never get here, and the scanning loop stays small.
-[[gnu::noinline]] bool ReplyScanner::ScanLine(const char* text, std::size_t begin, std::size_t end) {
-  const char* line = text + begin;
-  const unsigned char first = static_cast<unsigned char>(*line);
-  const Candidates& candidates = kCandidates.byFirstByte[first];
-  for (int i = 0; i < candidates.count; ++i) {
-    const Spelling& spelling = candidates.spellings[i];
-    Found& found = found_[spelling.slot];
-    if (found.found || !Matches(spelling, line, text + end)) continue;
-    found.found = true;
-    found.keyEnd = static_cast<std::uint32_t>(begin + spelling.keyLength);
-    found.valueEnd = static_cast<std::uint32_t>(end);
+// Records the key that the line [begin, end) begins with, unless an earlier line had it;
+// returns whether the line ends a reply.
+inline bool ReplyScanner::Record(unsigned entry, const char* text, std::size_t begin, std::size_t end,
+                                 std::size_t length) {
+  const SpellingSlot spelling = kHashed.slots[entry];
+  if (spelling.slot == kReplyEndSlot) return true;
+  Found& found = found_[spelling.slot];
+  if (found.found) return false;
+  const std::size_t keyEnd = begin + spelling.keyLength;
+  found.found = true;
+  found.valueBegin = static_cast<std::uint32_t>(keyEnd + 1);
+  found.valueEnd = static_cast<std::uint32_t>(end);
+  if (keyEnd == end) [[unlikely]] {
     // A key that ends its line passes over the line feed: its value is the next line.
-    if (found.keyEnd == end) valueOnNextLine_ = spelling.slot;
-    break;
+    // One that ends the text has an empty value.
+    if (end < length) {
+      valueOnNextLine_ = spelling.slot;
+      TakeNextLine(text, end + 1, length);
+    } else {
+      found.valueBegin = static_cast<std::uint32_t>(end);
+    }
   }
-  const std::size_t length = end - begin;
-  if (first == 'O') return length == 2 && line[1] == 'K';
-  if (first == 'A') return length >= 3 && line[1] == 'C' && line[2] == 'K';
   return false;
 }
 
@@ -220,6 +205,8 @@ template <bool greeting, bool toReplyEnd>
 std::size_t ReplyScanner::ScanLines(const char* text, std::size_t length) {
   if (valueOnNextLine_ >= 0) TakeNextLine(text, cursor_, length);
   std::size_t line = cursor_;
+  // Lines that begin before this offset have a whole word to read at their start.
+  const std::size_t wordEnd = length >= sizeof(std::uint64_t) ? length - sizeof(std::uint64_t) + 1 : 0;
   for (std::size_t block = cursor_, step; block < length; block += step) {
     std::uint64_t mask;
     if (length - block >= 64) {
@@ -230,35 +217,23 @@ std::size_t ReplyScanner::ScanLines(const char* text, std::size_t length) {
       step = 16;
     }
     for (; mask != 0; mask &= mask - 1) {
-      const std::size_t lineFeed = block + static_cast<std::size_t>(__builtin_ctzll(mask));
+      const std::size_t lineFeed = block + static_cast<unsigned>(__builtin_ctzll(mask));
       const std::size_t begin = line;
       line = lineFeed + 1;
       // An empty line's first byte is the line feed that ends it, so this read is safe.
       if (kLineStarts.interesting[static_cast<unsigned char>(text[begin])]) {
-        bool ended;
-        if (begin + sizeof(std::uint64_t) <= length) {
-          // A spelling holds no line feed, so one compare of the line's first word also
-          // rejects a line shorter than the spelling: the line feed stands in its way.
-          std::uint64_t word;
+        std::uint64_t word;
+        if (begin < wordEnd) [[likely]] {
           std::memcpy(&word, text + begin, sizeof word);
-          const Spelling& spelling = kHashed.spellings[HashOf(word)];
-          if ((word & spelling.mask) == spelling.word && !found_[spelling.slot].found) {
-            Found& found = found_[spelling.slot];
-            found.found = true;
-            found.keyEnd = static_cast<std::uint32_t>(begin + spelling.keyLength);
-            found.valueEnd = static_cast<std::uint32_t>(lineFeed);
-            if (found.keyEnd == lineFeed) {
-              valueOnNextLine_ = spelling.slot;
-              TakeNextLine(text, line, length);
-            }
-          }
-          const std::uint64_t start = word & 0xFFFFFF;
-          ended = start == kOkLine || start == kAckStart;
         } else {
-          ended = ScanLine(text, begin, lineFeed);
-          if (valueOnNextLine_ >= 0) TakeNextLine(text, line, length);
+          word = LineWord(text, begin, length);
         }
-        if (toReplyEnd && ended) {
+        // A spelling holds no line feed before its end, so this one compare also
+        // rejects a line shorter than the spelling: its line feed stands in the way.
+        const unsigned entry = HashOf(word);
+        const Spelling& spelling = kHashed.spellings[entry];
+        if ((word & spelling.mask) == spelling.word && Record(entry, text, begin, lineFeed, length) &&
+            toReplyEnd) {
           cursor_ = line;
           return line;
         }
@@ -277,7 +252,12 @@ std::size_t ReplyScanner::ScanToReplyEnd(const char* text, std::size_t length, b
   return greeting ? ScanLines<true, true>(text, length) : ScanLines<false, true>(text, length);
 }
 
-ParsedReplies ReplyScanner::Finish(const char* text, std::size_t length, std::size_t textLength) {
+ParsedReplies ReplyScanner::Finish(const char* text, std::size_t length) {
+  // Rare enough to take a pass of its own: the text ends at its first NUL, so whatever
+  // the scan found beyond one must not count.
+  if (const void* nul = std::memchr(text, '\0', length); nul != nullptr) [[unlikely]] {
+    return ReplyScanner().Finish(text, static_cast<std::size_t>(static_cast<const char*>(nul) - text));
+  }
   ScanLines<false, false>(text, length);
   if (cursor_ < length) {
     // The last line, without its line feed.
@@ -285,26 +265,27 @@ ParsedReplies ReplyScanner::Finish(const char* text, std::size_t length, std::si
       found_[valueOnNextLine_].valueEnd = static_cast<std::uint32_t>(length);
       valueOnNextLine_ = -1;
     }
-    if (kLineStarts.interesting[static_cast<unsigned char>(text[cursor_])]) ScanLine(text, cursor_, length);
+    const std::uint64_t word = LineWord(text, cursor_, length);
+    const unsigned entry = HashOf(word);
+    if ((word & kHashed.spellings[entry].mask) == kHashed.spellings[entry].word) {
+      Record(entry, text, cursor_, length, length);
+    }
     cursor_ = length;
   }
   // A key on the last line with nothing after it has an empty value.
-  if (valueOnNextLine_ >= 0) found_[valueOnNextLine_].valueEnd = found_[valueOnNextLine_].keyEnd;
+  if (valueOnNextLine_ >= 0) found_[valueOnNextLine_].valueEnd = found_[valueOnNextLine_].valueBegin;
   valueOnNextLine_ = -1;
 
-  // Every slot is written, found or not, so the loop has no branch to mispredict and
-  // the result needs no clearing first.
+  // Every member of every slot is written, found or not, so the loop has no branch to
+  // mispredict and the result needs no clearing first.
   ParsedReplies replies;
   const auto materialise = [&](const Found& found, ReplyValue& value) {
-    // Lines beyond the text (after a NUL) do not count.
-    const bool counted = found.found && found.keyEnd <= textLength;
-    const std::size_t valueBegin = found.keyEnd + 1 < textLength ? found.keyEnd + 1 : textLength;
-    const std::size_t valueEnd = found.valueEnd < textLength ? found.valueEnd : textLength;
-    const std::size_t length = counted && valueEnd > valueBegin ? valueEnd - valueBegin : 0;
-    value.found = counted;
-    value.data = counted ? text + valueBegin : nullptr;
-    value.length =
-        length <= kMaxValueBytes ? length : CutAtCharacterBoundary(text + valueBegin, length, kMaxValueBytes);
+    const std::size_t valueLength = found.valueEnd - found.valueBegin;
+    value.found = found.found;
+    value.data = found.found ? text + found.valueBegin : nullptr;
+    value.length = valueLength <= kMaxValueBytes
+                       ? valueLength
+                       : CutAtCharacterBoundary(text + found.valueBegin, valueLength, kMaxValueBytes);
   };
   for (int slot = 0; slot < kReplyKeyCount; ++slot) materialise(found_[slot], replies.keys[slot]);
   materialise(found_[kGreetingSlot], replies.greeting);
@@ -312,7 +293,7 @@ ParsedReplies ReplyScanner::Finish(const char* text, std::size_t length, std::si
 }
 
 ParsedReplies ParseReplies(const char* text, std::size_t length) {
-  return ReplyScanner().Finish(text, length, length);
+  return ReplyScanner().Finish(text, length);
 }
 
 std::size_t FindReplyEnd(const char* text, std::size_t length, std::size_t from, bool greeting) {

@@ -26,10 +26,11 @@ enum ReplyKey : int {
 // The longest value kept, in bytes; longer ones are cut at a UTF-8 character boundary.
 inline constexpr std::size_t kMaxValueBytes = 255;
 
+// Left uninitialised by default: the parser writes every member of every value.
 struct ReplyValue {
-  const char* data = nullptr;  // a view into the parsed text, not NUL-terminated
-  std::size_t length = 0;
-  bool found = false;
+  const char* data;  // a view into the parsed text, not NUL-terminated; null when not found
+  std::size_t length;
+  bool found;
 };
 
 struct ParsedReplies {
@@ -52,18 +53,19 @@ class ReplyScanner {
   std::size_t ScanToReplyEnd(const char* text, std::size_t length, bool greeting);
 
   // Scans the rest of text[0, length), the last line even without its line feed, and
-  // gives the greeting and the keys found in the first textLength bytes (textLength <=
-  // length; the poll's text ends at its first NUL).
-  ParsedReplies Finish(const char* text, std::size_t length, std::size_t textLength);
+  // gives the greeting and the keys found. The text ends at its first NUL: nothing
+  // beyond one counts.
+  ParsedReplies Finish(const char* text, std::size_t length);
 
  private:
   struct Found {
-    std::uint32_t keyEnd = 0;    // where the key's spelling ends; one byte more is passed over
-    std::uint32_t valueEnd = 0;  // the line feed (or text end) that ends the value
+    std::uint32_t valueBegin = 0;  // one byte past the key's spelling, or the text end
+    std::uint32_t valueEnd = 0;    // the line feed (or text end) that ends the value
     bool found = false;
   };
-  // Records the key the line [begin, end) begins with; returns whether the line ends a reply.
-  bool ScanLine(const char* text, std::size_t begin, std::size_t end);
+  // Records the key that the line [begin, end) begins with, its spelling having matched
+  // the hash entry; returns whether the line ends a reply.
+  bool Record(unsigned entry, const char* text, std::size_t begin, std::size_t end, std::size_t length);
   // Scans the complete lines from the cursor on; with toReplyEnd, stops after the line
   // that ends the reply and returns the offset past it. The flags are fixed per copy of
   // the loop, so it tests neither for each line.
@@ -77,9 +79,10 @@ class ReplyScanner {
   Found found_[kReplyKeyCount + 1];
 };
 
-// The whole of text[0, length) at once. A key counts only at the start of a line; its
-// value begins one byte after the key (the blank after the colon, whatever that byte is)
-// and runs to the line feed, a carriage return included. The first line of each key wins.
+// The whole of text[0, length) at once; the text ends at its first NUL. A key counts only
+// at the start of a line; its value begins one byte after the key (the blank after the
+// colon, whatever that byte is) and runs to the line feed, a carriage return included.
+// The first line of each key wins.
 ParsedReplies ParseReplies(const char* text, std::size_t length);
 
 // The leading decimal number of a value (white space skipped, optional sign),

@@ -62,16 +62,19 @@ void CheckValue(const ReplyValue& value, const char* text, std::size_t length) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const char* text = reinterpret_cast<const char*>(data);
   const ParsedReplies replies = ParseReplies(text, size);
-  CheckValue(replies.greeting, text, size);
+  // The text ends at its first NUL: every value lies before it.
+  const void* nul = std::memchr(text, '\0', size);
+  const std::size_t textLength = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : size;
+  CheckValue(replies.greeting, text, textLength);
   if (replies.greeting.found) {
     const char* line = replies.greeting.data - 7;
     Require(line >= text && std::memcmp(line, "OK MPD ", 7) == 0 && AtLineStart(line, text),
             "greeting after a line start OK MPD");
   }
   for (int key = 0; key < kReplyKeyCount; ++key) {
-    CheckValue(replies.keys[key], text, size);
+    CheckValue(replies.keys[key], text, textLength);
     if (replies.keys[key].found) {
-      Require(FollowsLineStartSpelling(replies.keys[key], kSpellings[key], text, size), "key at a line start");
+      Require(FollowsLineStartSpelling(replies.keys[key], kSpellings[key], text, textLength), "key at a line start");
     }
   }
 
@@ -102,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     while (scanner.ScanToReplyEnd(text, size, false) != 0) {
     }
-    const ParsedReplies pieces = scanner.Finish(text, size, size);
+    const ParsedReplies pieces = scanner.Finish(text, size);
     for (int slot = 0; slot <= kReplyKeyCount; ++slot) {
       const ReplyValue& whole = slot == kReplyKeyCount ? replies.greeting : replies.keys[slot];
       const ReplyValue& piece = slot == kReplyKeyCount ? pieces.greeting : pieces.keys[slot];

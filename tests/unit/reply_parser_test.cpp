@@ -74,6 +74,13 @@ TEST(ReplyParserTest, KeysAndTheirValues) {
        std::string(252, 'a')},
       {"a 2-byte character ending at the limit", "Title: " + std::string(253, 'a') + "\xc3\xa9xyz\n", KeyTitle,
        std::string(253, 'a') + "\xc3\xa9"},
+      // The text ends at its first NUL, wherever the scan meets it.
+      {"a NUL ends a value", std::string("Title: a\0b\nOK\n", 14), KeyTitle, "a"},
+      {"a key after a NUL", std::string("x\0\nTitle: T\n", 12), KeyTitle, std::nullopt},
+      {"a NUL in a long first block", std::string(70, 'x') + std::string("\0\n", 2) + "Title: T\n", KeyTitle,
+       std::nullopt},
+      {"keys before the NUL still count", "Title: T\n" + std::string(70, 'x') + std::string("\0\n", 2) + "Title: U\n",
+       KeyTitle, "T"},
       {"bytes that are not UTF-8 cut at the limit", "Title: " + std::string(300, '\x80') + "\n", KeyTitle,
        std::string(255, '\x80')},
   };
