@@ -47,11 +47,11 @@ void ParsePollText(benchmark::State& state, const std::string& text) {
     ParsedReplies replies = ParseReplies(text.data(), text.size());
     std::int32_t numbers = 0;
     for (ReplyKey key : {KeyTotalTime, KeyPosition, KeyVolume, KeyAudio, KeyBitrate, KeyTrack}) {
-      numbers += ParseNumber(replies.keys[key]);
+      numbers += ParseNumber(replies.Key(key));
     }
     std::size_t kept = 0;
     for (ReplyKey key : {KeyFile, KeyTitle, KeyArtist, KeyGenre, KeyAlbum, KeyDate}) {
-      const ReplyValue& value = replies.keys[key];
+      const ReplyValue value = replies.Key(key);
       if (value.found) kept += CutAtCharacterBoundary(value.data, value.length, kMaxValueBytes);
     }
     benchmark::DoNotOptimize(numbers);

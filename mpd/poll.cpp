@@ -46,7 +46,7 @@ class ReplyReader {
   }
 
   // The greeting and keys of the text received; the text ends at its first NUL.
-  ParsedReplies Finish() { return scanner_.Finish(receiveState.data, Held()); }
+  const ParsedReplies& Finish() { return scanner_.Finish(receiveState.data, Held()); }
 
  private:
   static std::size_t Held() { return static_cast<std::size_t>(receiveState.available); }
@@ -98,30 +98,28 @@ void StoreSnapshot(const ParsedReplies& replies) {
                                 snapshot.genre,         snapshot.album,    snapshot.year};
   const bool releasePrevious = !snapshotHandedOver;
 
-  if (replies.greeting.found) {
+  if (const ReplyValue greeting = replies.Greeting(); greeting.found) {
     greetingSeen = 1;
-    const std::size_t kept = CutAtCharacterBoundary(replies.greeting.data, replies.greeting.length,
-                                                    sizeof versionKept - 1);
-    std::memcpy(versionKept, replies.greeting.data, kept);
+    const std::size_t kept = CutAtCharacterBoundary(greeting.data, greeting.length, sizeof versionKept - 1);
+    std::memcpy(versionKept, greeting.data, kept);
     versionKept[kept] = '\0';
-    snapshot.playerVersion = ValueText(replies.greeting);
+    snapshot.playerVersion = ValueText(greeting);
   } else {
     snapshot.playerVersion = NarrowToWide(versionKept);
   }
 
-  const ReplyValue* keys = replies.keys;
-  snapshot.fileName = TextOrDefault(keys[KeyFile], WIDE_TEXT(""));
-  StoreNumber(keys[KeyTotalTime], snapshot.totalTime);
-  StoreNumber(keys[KeyPosition], snapshot.position);
-  snapshot.title = TextOrDefault(keys[KeyTitle], WIDE_TEXT("Unknown track"));
-  snapshot.artist = TextOrDefault(keys[KeyArtist], WIDE_TEXT("Unknown artist"));
-  snapshot.genre = TextOrDefault(keys[KeyGenre], WIDE_TEXT("Unknown genre"));
-  snapshot.album = TextOrDefault(keys[KeyAlbum], WIDE_TEXT("Unknown album"));
-  snapshot.year = TextOrDefault(keys[KeyDate], WIDE_TEXT("Unknown year"));
-  StoreNumber(keys[KeyVolume], snapshot.volume);
-  StoreNumber(keys[KeyAudio], snapshot.sampleRate);
-  StoreNumber(keys[KeyBitrate], snapshot.bitrate);
-  StoreNumber(keys[KeyTrack], snapshot.trackNumber);
+  snapshot.fileName = TextOrDefault(replies.Key(KeyFile), WIDE_TEXT(""));
+  StoreNumber(replies.Key(KeyTotalTime), snapshot.totalTime);
+  StoreNumber(replies.Key(KeyPosition), snapshot.position);
+  snapshot.title = TextOrDefault(replies.Key(KeyTitle), WIDE_TEXT("Unknown track"));
+  snapshot.artist = TextOrDefault(replies.Key(KeyArtist), WIDE_TEXT("Unknown artist"));
+  snapshot.genre = TextOrDefault(replies.Key(KeyGenre), WIDE_TEXT("Unknown genre"));
+  snapshot.album = TextOrDefault(replies.Key(KeyAlbum), WIDE_TEXT("Unknown album"));
+  snapshot.year = TextOrDefault(replies.Key(KeyDate), WIDE_TEXT("Unknown year"));
+  StoreNumber(replies.Key(KeyVolume), snapshot.volume);
+  StoreNumber(replies.Key(KeyAudio), snapshot.sampleRate);
+  StoreNumber(replies.Key(KeyBitrate), snapshot.bitrate);
+  StoreNumber(replies.Key(KeyTrack), snapshot.trackNumber);
   playState = NextPlayState(replies, playState);
 
   snapshotHandedOver = false;

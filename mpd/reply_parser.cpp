@@ -172,7 +172,7 @@ inline bool ReplyScanner::Record(unsigned entry, const char* text, std::size_t b
                                  std::size_t length) {
   const SpellingSlot spelling = kHashed.slots[entry];
   if (spelling.slot == kReplyEndSlot) return true;
-  Found& found = found_[spelling.slot];
+  ParsedReplies::Found& found = replies_.found_[spelling.slot];
   if (found.found) return false;
   const std::size_t keyEnd = begin + spelling.keyLength;
   found.found = true;
@@ -197,7 +197,7 @@ void ReplyScanner::TakeNextLine(const char* text, std::size_t from, std::size_t 
   const void* lineFeed = std::memchr(text + from, '\n', length - from);
   // Not arrived yet: it stays pending, and the next scan starts by looking again.
   if (lineFeed == nullptr) return;
-  found_[valueOnNextLine_].valueEnd = static_cast<std::uint32_t>(static_cast<const char*>(lineFeed) - text);
+  replies_.found_[valueOnNextLine_].valueEnd = static_cast<std::uint32_t>(static_cast<const char*>(lineFeed) - text);
   valueOnNextLine_ = -1;
 }
 
@@ -252,17 +252,18 @@ std::size_t ReplyScanner::ScanToReplyEnd(const char* text, std::size_t length, b
   return greeting ? ScanLines<true, true>(text, length) : ScanLines<false, true>(text, length);
 }
 
-ParsedReplies ReplyScanner::Finish(const char* text, std::size_t length) {
+const ParsedReplies& ReplyScanner::Finish(const char* text, std::size_t length) {
   // Rare enough to take a pass of its own: the text ends at its first NUL, so whatever
   // the scan found beyond one must not count.
   if (const void* nul = std::memchr(text, '\0', length); nul != nullptr) [[unlikely]] {
-    return ReplyScanner().Finish(text, static_cast<std::size_t>(static_cast<const char*>(nul) - text));
+    *this = ReplyScanner();
+    return Finish(text, static_cast<std::size_t>(static_cast<const char*>(nul) - text));
   }
   ScanLines<false, false>(text, length);
   if (cursor_ < length) {
     // The last line, without its line feed.
     if (valueOnNextLine_ >= 0) {
-      found_[valueOnNextLine_].valueEnd = static_cast<std::uint32_t>(length);
+      replies_.found_[valueOnNextLine_].valueEnd = static_cast<std::uint32_t>(length);
       valueOnNextLine_ = -1;
     }
     const std::uint64_t word = LineWord(text, cursor_, length);
@@ -273,27 +274,16 @@ ParsedReplies ReplyScanner::Finish(const char* text, std::size_t length) {
     cursor_ = length;
   }
   // A key on the last line with nothing after it has an empty value.
-  if (valueOnNextLine_ >= 0) found_[valueOnNextLine_].valueEnd = found_[valueOnNextLine_].valueBegin;
+  if (valueOnNextLine_ >= 0) replies_.found_[valueOnNextLine_].valueEnd = replies_.found_[valueOnNextLine_].valueBegin;
   valueOnNextLine_ = -1;
 
-  // Every member of every slot is written, found or not, so the loop has no branch to
-  // mispredict and the result needs no clearing first.
-  ParsedReplies replies;
-  const auto materialise = [&](const Found& found, ReplyValue& value) {
-    const std::size_t valueLength = found.valueEnd - found.valueBegin;
-    value.found = found.found;
-    value.data = found.found ? text + found.valueBegin : nullptr;
-    value.length = valueLength <= kMaxValueBytes
-                       ? valueLength
-                       : CutAtCharacterBoundary(text + found.valueBegin, valueLength, kMaxValueBytes);
-  };
-  for (int slot = 0; slot < kReplyKeyCount; ++slot) materialise(found_[slot], replies.keys[slot]);
-  materialise(found_[kGreetingSlot], replies.greeting);
-  return replies;
+  replies_.text_ = text;
+  return replies_;
 }
 
 ParsedReplies ParseReplies(const char* text, std::size_t length) {
-  return ReplyScanner().Finish(text, length);
+  ReplyScanner scanner;
+  return scanner.Finish(text, length);
 }
 
 std::size_t FindReplyEnd(const char* text, std::size_t length, std::size_t from, bool greeting) {
@@ -337,7 +327,7 @@ std::int32_t ParseNumber(const ReplyValue& value) {
 }
 
 std::int32_t NextPlayState(const ParsedReplies& replies, std::int32_t previous) {
-  const ReplyValue& state = replies.keys[KeyState];
+  const ReplyValue state = replies.Key(KeyState);
   if (!state.found) return previous == PlayStateNone ? PlayStateUnknown : previous;
   std::int32_t next = previous;
   if (Contains(state, "play")) next = PlayStatePlaying;

@@ -26,16 +26,42 @@ enum ReplyKey : int {
 // The longest value kept, in bytes; longer ones are cut at a UTF-8 character boundary.
 inline constexpr std::size_t kMaxValueBytes = 255;
 
-// Left uninitialised by default: the parser writes every member of every value.
 struct ReplyValue {
   const char* data;  // a view into the parsed text, not NUL-terminated; null when not found
   std::size_t length;
   bool found;
 };
 
-struct ParsedReplies {
-  ReplyValue greeting;  // the rest of the first line that begins with "OK MPD "
-  ReplyValue keys[kReplyKeyCount];
+// The longest prefix of text no longer than limit that does not end inside a UTF-8
+// character.
+std::size_t CutAtCharacterBoundary(const char* text, std::size_t length, std::size_t limit);
+
+// The greeting and the keys found, kept as offsets into the text where the scan left
+// them: a value is made when it is asked for, so a poll pays only for what it reads.
+class ParsedReplies {
+ public:
+  ReplyValue Key(ReplyKey key) const { return ValueAt(key); }
+  // The rest of the first line that begins with "OK MPD ".
+  ReplyValue Greeting() const { return ValueAt(kReplyKeyCount); }
+
+ private:
+  friend class ReplyScanner;
+  struct Found {
+    std::uint32_t valueBegin = 0;  // one byte past the key's spelling, or the text end
+    std::uint32_t valueEnd = 0;    // the line feed (or text end) that ends the value
+    bool found = false;
+  };
+
+  ReplyValue ValueAt(int slot) const {
+    const Found& found = found_[slot];
+    if (!found.found) return {nullptr, 0, false};
+    const char* data = text_ + found.valueBegin;
+    const std::size_t length = found.valueEnd - found.valueBegin;
+    return {data, length <= kMaxValueBytes ? length : CutAtCharacterBoundary(data, length, kMaxValueBytes), true};
+  }
+
+  const char* text_ = nullptr;
+  Found found_[kReplyKeyCount + 1];  // the keys, then the greeting
 };
 
 // Reads reply text line by line as it arrives: tells where each reply ends and keeps,
@@ -54,15 +80,10 @@ class ReplyScanner {
 
   // Scans the rest of text[0, length), the last line even without its line feed, and
   // gives the greeting and the keys found. The text ends at its first NUL: nothing
-  // beyond one counts.
-  ParsedReplies Finish(const char* text, std::size_t length);
+  // beyond one counts. What it gives stays valid while the scanner and the text do.
+  const ParsedReplies& Finish(const char* text, std::size_t length);
 
  private:
-  struct Found {
-    std::uint32_t valueBegin = 0;  // one byte past the key's spelling, or the text end
-    std::uint32_t valueEnd = 0;    // the line feed (or text end) that ends the value
-    bool found = false;
-  };
   // Records the key that the line [begin, end) begins with, its spelling having matched
   // the hash entry; returns whether the line ends a reply.
   bool Record(unsigned entry, const char* text, std::size_t begin, std::size_t end, std::size_t length);
@@ -76,7 +97,7 @@ class ReplyScanner {
 
   std::size_t cursor_;          // the start of the first line not scanned
   int valueOnNextLine_ = -1;    // a key that ended its line takes the next line as value
-  Found found_[kReplyKeyCount + 1];
+  ParsedReplies replies_;
 };
 
 // The whole of text[0, length) at once; the text ends at its first NUL. A key counts only
@@ -91,10 +112,6 @@ std::int32_t ParseNumber(const ReplyValue& value);
 
 // The play state after a poll whose replies were parsed, given the state before it.
 std::int32_t NextPlayState(const ParsedReplies& replies, std::int32_t previous);
-
-// The longest prefix of text no longer than limit that does not end inside a UTF-8
-// character.
-std::size_t CutAtCharacterBoundary(const char* text, std::size_t length, std::size_t limit);
 
 // Where the reply that begins at `from` ends: the offset just past its closing line
 // feed, or 0 when it has not ended within `length` bytes. A reply ends with a line

@@ -3,6 +3,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,18 @@ bool Settle(int socket, bool tcp, int timeoutSeconds) {
   return setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) == 0;
 }
 
+// The runtime never cancels a thread, so the cancellation bookkeeping that the C
+// library's recv and send do around each call (about as much work as the call's own
+// wrapper) is dead weight on the path every poll takes four times; the system calls
+// are the same ones.
+long ReceiveCall(int socket, char* into, std::size_t room, int flags) {
+  return syscall(SYS_recvfrom, socket, into, room, flags, nullptr, nullptr);
+}
+
+long SendCall(int socket, const char* bytes, std::size_t length, int flags) {
+  return syscall(SYS_sendto, socket, bytes, length, flags, nullptr, 0);
+}
+
 }  // namespace
 
 bool StartSockets() { return true; }
@@ -69,7 +82,7 @@ bool SetReceiveWait(SocketId socket, int seconds) {
 long ReceiveSome(SocketId socket, char* into, std::size_t room, bool wait) {
   for (;;) {
     CountNetworkCall(NetworkCall::Receive);
-    ssize_t count = recv(static_cast<int>(socket), into, room, wait ? 0 : MSG_DONTWAIT);
+    const long count = ReceiveCall(static_cast<int>(socket), into, room, wait ? 0 : MSG_DONTWAIT);
     if (count >= 0) return static_cast<long>(count);
     // A signal restarts the wait in full; that only lengthens a wait that a signal cut.
     if (errno == EINTR) continue;
@@ -80,7 +93,7 @@ long ReceiveSome(SocketId socket, char* into, std::size_t room, bool wait) {
 bool SendAll(SocketId socket, const char* bytes, std::size_t length) {
   while (length > 0) {
     CountNetworkCall(NetworkCall::Send);
-    ssize_t count = send(static_cast<int>(socket), bytes, length, MSG_NOSIGNAL);
+    const long count = SendCall(static_cast<int>(socket), bytes, length, MSG_NOSIGNAL);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return false;
     bytes += count;

@@ -65,23 +65,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The text ends at its first NUL: every value lies before it.
   const void* nul = std::memchr(text, '\0', size);
   const std::size_t textLength = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : size;
-  CheckValue(replies.greeting, text, textLength);
-  if (replies.greeting.found) {
-    const char* line = replies.greeting.data - 7;
+  CheckValue(replies.Greeting(), text, textLength);
+  if (replies.Greeting().found) {
+    const char* line = replies.Greeting().data - 7;
     Require(line >= text && std::memcmp(line, "OK MPD ", 7) == 0 && AtLineStart(line, text),
             "greeting after a line start OK MPD");
   }
   for (int key = 0; key < kReplyKeyCount; ++key) {
-    CheckValue(replies.keys[key], text, textLength);
-    if (replies.keys[key].found) {
-      Require(FollowsLineStartSpelling(replies.keys[key], kSpellings[key], text, textLength), "key at a line start");
+    const ReplyValue value = replies.Key(static_cast<ReplyKey>(key));
+    CheckValue(value, text, textLength);
+    if (value.found) {
+      Require(FollowsLineStartSpelling(value, kSpellings[key], text, textLength), "key at a line start");
     }
   }
 
   for (std::int32_t previous = PlayStateNone; previous <= PlayStateUnknown; ++previous) {
     const std::int32_t next = NextPlayState(replies, previous);
     Require(next >= PlayStateNone && next <= PlayStateUnknown, "a play state");
-    if (!replies.keys[KeyState].found) {
+    if (!replies.Key(KeyState).found) {
       Require(next == (previous == PlayStateNone ? PlayStateUnknown : previous), "no state line");
     }
   }
@@ -107,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const ParsedReplies pieces = scanner.Finish(text, size);
     for (int slot = 0; slot <= kReplyKeyCount; ++slot) {
-      const ReplyValue& whole = slot == kReplyKeyCount ? replies.greeting : replies.keys[slot];
-      const ReplyValue& piece = slot == kReplyKeyCount ? pieces.greeting : pieces.keys[slot];
+      const ReplyValue whole = slot == kReplyKeyCount ? replies.Greeting() : replies.Key(static_cast<ReplyKey>(slot));
+      const ReplyValue piece = slot == kReplyKeyCount ? pieces.Greeting() : pieces.Key(static_cast<ReplyKey>(slot));
       Require(whole.found == piece.found && whole.data == piece.data && whole.length == piece.length,
               "scanning in pieces finds what parsing whole finds");
     }

@@ -86,7 +86,7 @@ TEST(ReplyParserTest, KeysAndTheirValues) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    EXPECT_EQ(ValueOf(Parse(row.text).keys[row.key]), row.value);
+    EXPECT_EQ(ValueOf(Parse(row.text).Key(row.key)), row.value);
   }
 }
 
@@ -112,7 +112,7 @@ TEST(ReplyParserTest, TheGreetingIsALineBeginningOkMpd) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    EXPECT_EQ(ValueOf(Parse(row.text).greeting), row.version);
+    EXPECT_EQ(ValueOf(Parse(row.text).Greeting()), row.version);
   }
 }
 
