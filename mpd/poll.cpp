@@ -78,9 +78,31 @@ int FailPoll() {
   return 1;
 }
 
+// Values are a few bytes long: overlapping moves of fixed size beat a library call set
+// up for long copies. Reads and writes only the `length` bytes.
+void CopyValue(char* to, const char* from, std::size_t length) {
+  const auto move = [&]<std::size_t N>(std::size_t at) {
+    char part[N];
+    std::memcpy(part, from + at, N);
+    std::memcpy(to + at, part, N);
+  };
+  if (length >= 16) {
+    for (std::size_t at = 0; at + 16 < length; at += 16) move.template operator()<16>(at);
+    move.template operator()<16>(length - 16);
+  } else if (length >= 8) {
+    move.template operator()<8>(0);
+    move.template operator()<8>(length - 8);
+  } else if (length >= 4) {
+    move.template operator()<4>(0);
+    move.template operator()<4>(length - 4);
+  } else {
+    for (std::size_t at = 0; at < length; ++at) to[at] = from[at];
+  }
+}
+
 WideChar* ValueText(const ReplyValue& value) {
   char area[kMaxValueBytes + 1];
-  std::memcpy(area, value.data, value.length);
+  CopyValue(area, value.data, value.length);
   area[value.length] = '\0';
   return NarrowToWide(area);
 }

@@ -299,19 +299,9 @@ std::size_t CutAtCharacterBoundary(const char* text, std::size_t length, std::si
   return cut;
 }
 
-std::int32_t ParseNumber(const ReplyValue& value) {
+std::int32_t ParseNumberInFull(const ReplyValue& value) {
   const char* p = value.data;
   const char* end = value.data + value.length;
-  // Nearly every value starts with its digits and has fewer than ten: no sign, no room
-  // to leave the range, so no checks for either.
-  {
-    const auto isDigit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
-    const char* stop = value.length < 9 ? end : p + 9;
-    std::uint32_t number = 0;
-    const char* q = p;
-    for (; q < stop && isDigit(*q); ++q) number = number * 10 + static_cast<std::uint32_t>(*q - '0');
-    if (q != p && (q == end || !isDigit(*q))) return static_cast<std::int32_t>(number);
-  }
   while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
   bool negative = false;
   if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
@@ -329,6 +319,10 @@ std::int32_t ParseNumber(const ReplyValue& value) {
 std::int32_t NextPlayState(const ParsedReplies& replies, std::int32_t previous) {
   const ReplyValue state = replies.Key(KeyState);
   if (!state.found) return previous == PlayStateNone ? PlayStateUnknown : previous;
+  // A server says exactly one of the three words; any other value is searched for them.
+  if (state.length == 4 && std::memcmp(state.data, "play", 4) == 0) return PlayStatePlaying;
+  if (state.length == 5 && std::memcmp(state.data, "pause", 5) == 0) return PlayStatePaused;
+  if (state.length == 4 && std::memcmp(state.data, "stop", 4) == 0) return PlayStateStopped;
   std::int32_t next = previous;
   if (Contains(state, "play")) next = PlayStatePlaying;
   if (Contains(state, "pause")) next = PlayStatePaused;
