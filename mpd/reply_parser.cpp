@@ -201,42 +201,54 @@ void ReplyScanner::TakeNextLine(const char* text, std::size_t from, std::size_t 
   valueOnNextLine_ = -1;
 }
 
+// Whether the line [begin, lineFeed), whose first bytes are in word, ends the reply.
+// A spelling holds no line feed before its end, so the one compare also rejects a line
+// shorter than the spelling: its line feed stands in the way.
+[[gnu::always_inline]] inline bool ReplyScanner::EndsReply(const char* text, std::size_t begin,
+                                                           std::size_t lineFeed, std::size_t length,
+                                                           std::uint64_t word) {
+  const unsigned entry = HashOf(word);
+  const Spelling& spelling = kHashed.spellings[entry];
+  return (word & spelling.mask) == spelling.word && Record(entry, text, begin, lineFeed, length);
+}
+
 template <bool greeting, bool toReplyEnd>
 std::size_t ReplyScanner::ScanLines(const char* text, std::size_t length) {
   if (valueOnNextLine_ >= 0) TakeNextLine(text, cursor_, length);
   std::size_t line = cursor_;
-  // Lines that begin before this offset have a whole word to read at their start.
-  const std::size_t wordEnd = length >= sizeof(std::uint64_t) ? length - sizeof(std::uint64_t) + 1 : 0;
-  for (std::size_t block = cursor_, step; block < length; block += step) {
-    std::uint64_t mask;
-    if (length - block >= 64) {
-      mask = LineFeedMask64(text + block);
-      step = 64;
-    } else {
-      mask = LineFeedMask(text + block, length - block, block);
-      step = 16;
-    }
-    for (; mask != 0; mask &= mask - 1) {
+  std::size_t block = cursor_;
+  // Blocks with a word's bytes after them: every line in them has a whole word to read
+  // at its start, so no line needs a check of where the text ends.
+  for (; length - block >= 64 + sizeof(std::uint64_t); block += 64) {
+    for (std::uint64_t mask = LineFeedMask64(text + block); mask != 0; mask &= mask - 1) {
       const std::size_t lineFeed = block + static_cast<unsigned>(__builtin_ctzll(mask));
       const std::size_t begin = line;
       line = lineFeed + 1;
       // An empty line's first byte is the line feed that ends it, so this read is safe.
       if (kLineStarts.interesting[static_cast<unsigned char>(text[begin])]) {
         std::uint64_t word;
-        if (begin < wordEnd) [[likely]] {
-          std::memcpy(&word, text + begin, sizeof word);
-        } else {
-          word = LineWord(text, begin, length);
-        }
-        // A spelling holds no line feed before its end, so this one compare also
-        // rejects a line shorter than the spelling: its line feed stands in the way.
-        const unsigned entry = HashOf(word);
-        const Spelling& spelling = kHashed.spellings[entry];
-        if ((word & spelling.mask) == spelling.word && Record(entry, text, begin, lineFeed, length) &&
-            toReplyEnd) {
+        std::memcpy(&word, text + begin, sizeof word);
+        if (EndsReply(text, begin, lineFeed, length, word) && toReplyEnd) {
           cursor_ = line;
           return line;
         }
+      }
+      if (greeting && toReplyEnd) {
+        cursor_ = line;
+        return line;
+      }
+    }
+  }
+  // The last bytes, sixteen at a time; a line near the end has fewer than a word's bytes.
+  for (; block < length; block += 16) {
+    for (unsigned mask = LineFeedMask(text + block, length - block, block); mask != 0; mask &= mask - 1) {
+      const std::size_t lineFeed = block + static_cast<unsigned>(__builtin_ctz(mask));
+      const std::size_t begin = line;
+      line = lineFeed + 1;
+      if (kLineStarts.interesting[static_cast<unsigned char>(text[begin])] &&
+          EndsReply(text, begin, lineFeed, length, LineWord(text, begin, length)) && toReplyEnd) {
+        cursor_ = line;
+        return line;
       }
       if (greeting && toReplyEnd) {
         cursor_ = line;

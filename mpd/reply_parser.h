@@ -87,6 +87,8 @@ class ReplyScanner {
   // Records the key that the line [begin, end) begins with, its spelling having matched
   // the hash entry; returns whether the line ends a reply.
   bool Record(unsigned entry, const char* text, std::size_t begin, std::size_t end, std::size_t length);
+  // Records the key the line begins with, if any; returns whether the line ends a reply.
+  bool EndsReply(const char* text, std::size_t begin, std::size_t lineFeed, std::size_t length, std::uint64_t word);
   // Scans the complete lines from the cursor on; with toReplyEnd, stops after the line
   // that ends the reply and returns the offset past it. The flags are fixed per copy of
   // the loop, so it tests neither for each line.
