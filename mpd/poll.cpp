@@ -80,7 +80,7 @@ int FailPoll() {
 
 // Values are a few bytes long: overlapping moves of fixed size beat a library call set
 // up for long copies. Reads and writes only the `length` bytes.
-void CopyValue(char* to, const char* from, std::size_t length) {
+[[gnu::always_inline]] inline void CopyValue(char* to, const char* from, std::size_t length) {
   const auto move = [&]<std::size_t N>(std::size_t at) {
     char part[N];
     std::memcpy(part, from + at, N);
@@ -100,18 +100,18 @@ void CopyValue(char* to, const char* from, std::size_t length) {
   }
 }
 
-WideChar* ValueText(const ReplyValue& value) {
+[[gnu::always_inline]] inline WideChar* ValueText(const ReplyValue& value) {
   char area[kMaxValueBytes + 1];
   CopyValue(area, value.data, value.length);
   area[value.length] = '\0';
   return NarrowToWide(area);
 }
 
-WideChar* TextOrDefault(const ReplyValue& value, const WideChar* fallback) {
+[[gnu::always_inline]] inline WideChar* TextOrDefault(const ReplyValue& value, const WideChar* fallback) {
   return value.found ? ValueText(value) : DuplicateText(fallback);
 }
 
-void StoreNumber(const ReplyValue& value, std::int32_t& field) {
+[[gnu::always_inline]] inline void StoreNumber(const ReplyValue& value, std::int32_t& field) {
   if (value.found) field = ParseNumber(value);
 }
 
