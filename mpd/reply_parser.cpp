@@ -16,18 +16,6 @@ constexpr int kGreetingSlot = kReplyKeyCount;
 // Not a key: a line that is exactly "OK", or one that begins with "ACK", ends a reply.
 constexpr int kReplyEndSlot = kReplyKeyCount + 1;
 
-// What a line must begin with, as the little-endian word of its first bytes and the mask
-// of the bytes that must match: one compare tells whether a line begins with it.
-struct Spelling {
-  std::uint64_t word = 0;
-  std::uint64_t mask = 0;
-};
-
-struct SpellingSlot {
-  std::int8_t slot = 0;
-  std::uint8_t keyLength = 0;  // where the key ends: one byte more is passed over
-};
-
 struct Entry {
   std::string_view text;
   int slot;
@@ -55,25 +43,35 @@ constexpr unsigned HashOf(std::uint64_t word) {
   return static_cast<unsigned>(((word & 0xFF00FF) * kHashMultiplier) >> (64 - kHashBits));
 }
 
+// By hash entry: what a line must begin with, as the little-endian word of its first
+// bytes and the mask of the bytes that must match, so that one compare tells whether a
+// line begins with it; then what a match records. Kept as separate arrays so that each
+// lookup is one indexed load.
 struct HashTable {
-  Spelling spellings[1 << kHashBits];
-  SpellingSlot slots[1 << kHashBits];
+  std::uint64_t words[1 << kHashBits];
+  std::uint64_t masks[1 << kHashBits];
+  std::uint32_t slotBits[1 << kHashBits];  // the slot's bit in the found slots, 0 for a reply end
+  std::int8_t slots[1 << kHashBits];
+  std::uint8_t keyLengths[1 << kHashBits];  // where the key ends: one byte more is passed over
 };
 
 constexpr HashTable BuildHashTable() {
   HashTable table{};
   bool taken[1 << kHashBits] = {};
   for (const Entry& entry : kEntries) {
-    Spelling spelling;
+    std::uint64_t word = 0, mask = 0;
     for (std::size_t i = 0; i < entry.text.size(); ++i) {
-      spelling.word |= static_cast<std::uint64_t>(static_cast<unsigned char>(entry.text[i])) << (8 * i);
-      spelling.mask |= std::uint64_t{0xFF} << (8 * i);
+      word |= static_cast<std::uint64_t>(static_cast<unsigned char>(entry.text[i])) << (8 * i);
+      mask |= std::uint64_t{0xFF} << (8 * i);
     }
-    const unsigned hash = HashOf(spelling.word);
+    const unsigned hash = HashOf(word);
     if (taken[hash]) throw "two spellings share a hash entry";
     taken[hash] = true;
-    table.spellings[hash] = spelling;
-    table.slots[hash] = {static_cast<std::int8_t>(entry.slot), static_cast<std::uint8_t>(entry.keyLength)};
+    table.words[hash] = word;
+    table.masks[hash] = mask;
+    table.slots[hash] = static_cast<std::int8_t>(entry.slot);
+    table.slotBits[hash] = entry.slot == kReplyEndSlot ? 0 : std::uint32_t{1} << entry.slot;
+    table.keyLengths[hash] = static_cast<std::uint8_t>(entry.keyLength);
   }
   for (bool entryTaken : taken) {
     if (!entryTaken) throw "every entry must hold a spelling";
@@ -170,19 +168,20 @@ constexpr LineStartTable kLineStarts = BuildLineStarts();
 // returns whether the line ends a reply.
 inline bool ReplyScanner::Record(unsigned entry, const char* text, std::size_t begin, std::size_t end,
                                  std::size_t length) {
-  const SpellingSlot spelling = kHashed.slots[entry];
-  if (spelling.slot == kReplyEndSlot) return true;
-  ParsedReplies::Found& found = replies_.found_[spelling.slot];
-  if (found.found) return false;
-  const std::size_t keyEnd = begin + spelling.keyLength;
-  found.found = true;
+  const std::uint32_t bit = kHashed.slotBits[entry];
+  if (bit == 0) return true;
+  if ((replies_.foundSlots_ & bit) != 0) return false;
+  const int slot = kHashed.slots[entry];
+  replies_.foundSlots_ |= bit;
+  ParsedReplies::Found& found = replies_.found_[slot];
+  const std::size_t keyEnd = begin + kHashed.keyLengths[entry];
   found.valueBegin = static_cast<std::uint32_t>(keyEnd + 1);
   found.valueEnd = static_cast<std::uint32_t>(end);
   if (keyEnd == end) [[unlikely]] {
     // A key that ends its line passes over the line feed: its value is the next line.
     // One that ends the text has an empty value.
     if (end < length) {
-      valueOnNextLine_ = spelling.slot;
+      valueOnNextLine_ = slot;
       TakeNextLine(text, end + 1, length);
     } else {
       found.valueBegin = static_cast<std::uint32_t>(end);
@@ -208,8 +207,7 @@ void ReplyScanner::TakeNextLine(const char* text, std::size_t from, std::size_t 
                                                            std::size_t lineFeed, std::size_t length,
                                                            std::uint64_t word) {
   const unsigned entry = HashOf(word);
-  const Spelling& spelling = kHashed.spellings[entry];
-  return (word & spelling.mask) == spelling.word && Record(entry, text, begin, lineFeed, length);
+  return (word & kHashed.masks[entry]) == kHashed.words[entry] && Record(entry, text, begin, lineFeed, length);
 }
 
 template <bool greeting, bool toReplyEnd>
@@ -261,6 +259,8 @@ std::size_t ReplyScanner::ScanLines(const char* text, std::size_t length) {
 }
 
 std::size_t ReplyScanner::ScanToReplyEnd(const char* text, std::size_t length, bool greeting) {
+  // Nothing new since the last scan: the usual case when a reply is awaited.
+  if (cursor_ >= length) return 0;
   return greeting ? ScanLines<true, true>(text, length) : ScanLines<false, true>(text, length);
 }
 
@@ -280,7 +280,7 @@ const ParsedReplies& ReplyScanner::Finish(const char* text, std::size_t length) 
     }
     const std::uint64_t word = LineWord(text, cursor_, length);
     const unsigned entry = HashOf(word);
-    if ((word & kHashed.spellings[entry].mask) == kHashed.spellings[entry].word) {
+    if ((word & kHashed.masks[entry]) == kHashed.words[entry]) {
       Record(entry, text, cursor_, length, length);
     }
     cursor_ = length;

@@ -46,21 +46,23 @@ class ParsedReplies {
 
  private:
   friend class ReplyScanner;
+  // Written when the slot's bit is set in `foundSlots_`, and read only then, so a
+  // scan starts without clearing them.
   struct Found {
-    std::uint32_t valueBegin = 0;  // one byte past the key's spelling, or the text end
-    std::uint32_t valueEnd = 0;    // the line feed (or text end) that ends the value
-    bool found = false;
+    std::uint32_t valueBegin;  // one byte past the key's spelling, or the text end
+    std::uint32_t valueEnd;    // the line feed (or text end) that ends the value
   };
 
   ReplyValue ValueAt(int slot) const {
+    if ((foundSlots_ >> slot & 1) == 0) return {nullptr, 0, false};
     const Found& found = found_[slot];
-    if (!found.found) return {nullptr, 0, false};
     const char* data = text_ + found.valueBegin;
     const std::size_t length = found.valueEnd - found.valueBegin;
     return {data, length <= kMaxValueBytes ? length : CutAtCharacterBoundary(data, length, kMaxValueBytes), true};
   }
 
   const char* text_ = nullptr;
+  std::uint32_t foundSlots_ = 0;     // bit n: slot n was found
   Found found_[kReplyKeyCount + 1];  // the keys, then the greeting
 };
 
