@@ -111,8 +111,8 @@ int FailPoll() {
   return value.found ? ValueText(value) : DuplicateText(fallback);
 }
 
-[[gnu::always_inline]] inline void StoreNumber(const ReplyValue& value, std::int32_t& field) {
-  if (value.found) field = ParseNumber(value);
+[[gnu::always_inline]] inline void StoreNumber(const ParsedReplies& replies, ReplyKey key, std::int32_t& field) {
+  if (replies.Has(key)) field = replies.Number(key);
 }
 
 void StoreSnapshot(const ParsedReplies& replies) {
@@ -131,17 +131,17 @@ void StoreSnapshot(const ParsedReplies& replies) {
   }
 
   snapshot.fileName = TextOrDefault(replies.Key(KeyFile), WIDE_TEXT(""));
-  StoreNumber(replies.Key(KeyTotalTime), snapshot.totalTime);
-  StoreNumber(replies.Key(KeyPosition), snapshot.position);
+  StoreNumber(replies, KeyTotalTime, snapshot.totalTime);
+  StoreNumber(replies, KeyPosition, snapshot.position);
   snapshot.title = TextOrDefault(replies.Key(KeyTitle), WIDE_TEXT("Unknown track"));
   snapshot.artist = TextOrDefault(replies.Key(KeyArtist), WIDE_TEXT("Unknown artist"));
   snapshot.genre = TextOrDefault(replies.Key(KeyGenre), WIDE_TEXT("Unknown genre"));
   snapshot.album = TextOrDefault(replies.Key(KeyAlbum), WIDE_TEXT("Unknown album"));
   snapshot.year = TextOrDefault(replies.Key(KeyDate), WIDE_TEXT("Unknown year"));
-  StoreNumber(replies.Key(KeyVolume), snapshot.volume);
-  StoreNumber(replies.Key(KeyAudio), snapshot.sampleRate);
-  StoreNumber(replies.Key(KeyBitrate), snapshot.bitrate);
-  StoreNumber(replies.Key(KeyTrack), snapshot.trackNumber);
+  StoreNumber(replies, KeyVolume, snapshot.volume);
+  StoreNumber(replies, KeyAudio, snapshot.sampleRate);
+  StoreNumber(replies, KeyBitrate, snapshot.bitrate);
+  StoreNumber(replies, KeyTrack, snapshot.trackNumber);
   playState = NextPlayState(replies, playState);
 
   snapshotHandedOver = false;

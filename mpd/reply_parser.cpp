@@ -290,8 +290,11 @@ const ParsedReplies& ReplyScanner::Finish(const char* text, std::size_t length) 
   valueOnNextLine_ = -1;
 
   replies_.text_ = text;
+  replies_.textLength_ = length;
   return replies_;
 }
+
+std::int32_t ParsedReplies::NumberInFull(ReplyKey key) const { return ParseNumber(ValueAt(key)); }
 
 ParsedReplies ParseReplies(const char* text, std::size_t length) {
   ReplyScanner scanner;

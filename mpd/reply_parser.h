@@ -36,6 +36,23 @@ struct ReplyValue {
 // character.
 std::size_t CutAtCharacterBoundary(const char* text, std::size_t length, std::size_t limit);
 
+// The leading decimal number of a value (white space skipped, optional sign), clamped
+// to the signed 32-bit range; 0 when there are no digits. What ParseNumber leaves to it.
+std::int32_t ParseNumberInFull(const ReplyValue& value);
+
+// The same number. Nearly every value starts with its digits and has fewer than ten: no
+// sign and no room to leave the range, so this part, made where it is called, checks
+// for neither.
+inline std::int32_t ParseNumber(const ReplyValue& value) {
+  const auto digitAt = [&value](std::size_t i) { return static_cast<unsigned char>(value.data[i]) - unsigned{'0'}; };
+  const std::size_t stop = value.length < 9 ? value.length : 9;
+  std::uint32_t number = 0;
+  std::size_t i = 0;
+  for (; i < stop && digitAt(i) < 10; ++i) number = number * 10 + digitAt(i);
+  if (i != 0 && (i == value.length || digitAt(i) >= 10)) return static_cast<std::int32_t>(number);
+  return ParseNumberInFull(value);
+}
+
 // The greeting and the keys found, kept as offsets into the text where the scan left
 // them: a value is made when it is asked for, so a poll pays only for what it reads.
 class ParsedReplies {
@@ -43,6 +60,24 @@ class ParsedReplies {
   ReplyValue Key(ReplyKey key) const { return ValueAt(key); }
   // The rest of the first line that begins with "OK MPD ".
   ReplyValue Greeting() const { return ValueAt(kReplyKeyCount); }
+  bool Has(ReplyKey key) const { return (foundSlots_ >> key & 1) != 0; }
+
+  // ParseNumber(Key(key)). A value that a line feed ends has a byte after it that is no
+  // digit, so its usual form, a few digits, is read without a check of where it ends.
+  [[gnu::always_inline]] std::int32_t Number(ReplyKey key) const {
+    const Found& found = found_[key];
+    if (Has(key) && found.valueEnd < textLength_ && found.valueEnd - found.valueBegin <= kMaxValueBytes) {
+      const char* digits = text_ + found.valueBegin;
+      const char* at = digits;
+      std::uint32_t number = 0;
+      for (unsigned digit; (digit = static_cast<unsigned char>(*at) - unsigned{'0'}) < 10; ++at) {
+        number = number * 10 + digit;
+      }
+      // One to nine digits are within range and are the whole number.
+      if (static_cast<std::size_t>(at - digits) - 1 < 9) return static_cast<std::int32_t>(number);
+    }
+    return NumberInFull(key);
+  }
 
  private:
   friend class ReplyScanner;
@@ -53,6 +88,8 @@ class ParsedReplies {
     std::uint32_t valueEnd;    // the line feed (or text end) that ends the value
   };
 
+  std::int32_t NumberInFull(ReplyKey key) const;
+
   ReplyValue ValueAt(int slot) const {
     if ((foundSlots_ >> slot & 1) == 0) return {nullptr, 0, false};
     const Found& found = found_[slot];
@@ -62,6 +99,7 @@ class ParsedReplies {
   }
 
   const char* text_ = nullptr;
+  std::size_t textLength_ = 0;
   std::uint32_t foundSlots_ = 0;     // bit n: slot n was found
   Found found_[kReplyKeyCount + 1];  // the keys, then the greeting
 };
@@ -110,22 +148,6 @@ class ReplyScanner {
 // The first line of each key wins.
 ParsedReplies ParseReplies(const char* text, std::size_t length);
 
-// The leading decimal number of a value (white space skipped, optional sign), clamped
-// to the signed 32-bit range; 0 when there are no digits. What ParseNumber leaves to it.
-std::int32_t ParseNumberInFull(const ReplyValue& value);
-
-// The same number. Nearly every value starts with its digits and has fewer than ten: no
-// sign and no room to leave the range, so this part, made where it is called, checks
-// for neither.
-inline std::int32_t ParseNumber(const ReplyValue& value) {
-  const auto digitAt = [&value](std::size_t i) { return static_cast<unsigned char>(value.data[i]) - unsigned{'0'}; };
-  const std::size_t stop = value.length < 9 ? value.length : 9;
-  std::uint32_t number = 0;
-  std::size_t i = 0;
-  for (; i < stop && digitAt(i) < 10; ++i) number = number * 10 + digitAt(i);
-  if (i != 0 && (i == value.length || digitAt(i) >= 10)) return static_cast<std::int32_t>(number);
-  return ParseNumberInFull(value);
-}
 
 // The play state after a poll whose replies were parsed, given the state before it.
 std::int32_t NextPlayState(const ParsedReplies& replies, std::int32_t previous);

@@ -74,6 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int key = 0; key < kReplyKeyCount; ++key) {
     const ReplyValue value = replies.Key(static_cast<ReplyKey>(key));
     CheckValue(value, text, textLength);
+    Require(replies.Has(static_cast<ReplyKey>(key)) == value.found, "found as the value says");
+    Require(replies.Number(static_cast<ReplyKey>(key)) == ParseNumber(value), "a key's number is its value's");
     if (value.found) {
       Require(FollowsLineStartSpelling(value, kSpellings[key], text, textLength), "key at a line start");
     }
