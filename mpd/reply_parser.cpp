@@ -84,16 +84,18 @@ constexpr HashTable kHashed = BuildHashTable();
 // The first eight bytes of the line at begin, as a little-endian word; bytes beyond the
 // text read as zero, a byte no spelling holds.
 inline std::uint64_t LineWord(const char* text, std::size_t begin, std::size_t length) {
-  std::uint64_t word = 0;
+  std::uint64_t word;
   if (begin + sizeof word <= length) {
     std::memcpy(&word, text + begin, sizeof word);
-  } else if (length >= sizeof word) {
+    return word;
+  }
+  if (length >= sizeof word) {
     // Near the end: the word that ends with the text, its earlier bytes shifted out.
     std::memcpy(&word, text + length - sizeof word, sizeof word);
-    word >>= 8 * (begin + sizeof word - length);
-  } else {
-    std::memcpy(&word, text + begin, length - begin);
+    return word >> (8 * (begin + sizeof word - length));
   }
+  word = 0;
+  std::memcpy(&word, text + begin, length - begin);
   return word;
 }
 
@@ -237,16 +239,37 @@ std::size_t ReplyScanner::ScanLines(const char* text, std::size_t length) {
       }
     }
   }
-  // The last bytes, sixteen at a time; a line near the end has fewer than a word's bytes.
-  for (; block < length; block += 16) {
-    for (unsigned mask = LineFeedMask(text + block, length - block, block); mask != 0; mask &= mask - 1) {
-      const std::size_t lineFeed = block + static_cast<unsigned>(__builtin_ctz(mask));
+  // The last bytes, fewer than a block and a word. Still sixty-four at a time: when the
+  // text is that long, the last block is read as the sixty-four bytes that end the
+  // text, its earlier bytes shifted out. A line here may have fewer than a word's bytes.
+  const std::size_t wordEnd = length >= sizeof(std::uint64_t) ? length - sizeof(std::uint64_t) + 1 : 0;
+  for (std::size_t step; block < length; block += step) {
+    std::uint64_t mask;
+    if (length - block >= 64) {
+      mask = LineFeedMask64(text + block);
+      step = 64;
+    } else if (length >= 64) {
+      mask = LineFeedMask64(text + length - 64) >> (64 - (length - block));
+      step = 64;
+    } else {
+      mask = LineFeedMask(text + block, length - block, block);
+      step = 16;
+    }
+    for (; mask != 0; mask &= mask - 1) {
+      const std::size_t lineFeed = block + static_cast<unsigned>(__builtin_ctzll(mask));
       const std::size_t begin = line;
       line = lineFeed + 1;
-      if (kLineStarts.interesting[static_cast<unsigned char>(text[begin])] &&
-          EndsReply(text, begin, lineFeed, length, LineWord(text, begin, length)) && toReplyEnd) {
-        cursor_ = line;
-        return line;
+      if (kLineStarts.interesting[static_cast<unsigned char>(text[begin])]) {
+        std::uint64_t word;
+        if (begin < wordEnd) {
+          std::memcpy(&word, text + begin, sizeof word);
+        } else {
+          word = LineWord(text, begin, length);
+        }
+        if (EndsReply(text, begin, lineFeed, length, word) && toReplyEnd) {
+          cursor_ = line;
+          return line;
+        }
       }
       if (greeting && toReplyEnd) {
         cursor_ = line;

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "mpd/play_state.h"
 
@@ -240,6 +243,90 @@ TEST(ReplyParserTest, WhereAReplyEnds) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     EXPECT_EQ(FindReplyEnd(row.text.data(), row.text.size(), row.from, row.greeting), row.end);
+  }
+}
+
+// The scan reads sixty-four bytes at a time and treats the last bytes of a text apart,
+// so texts of every length up to several blocks, with lines of every kind, are read
+// here and compared with a plain line-by-line reading of the same rules.
+namespace reference {
+
+const char* const kSpellings[kReplyKeyCount] = {"file:",  "Time:",  "time:", "Title:",   "Artist:",
+                                                "Genre:", "Album:", "Date:", "volume:",  "audio:",
+                                                "bitrate:", "Track:", "state:"};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    const std::size_t end = text.find('\n', begin);
+    if (end == std::string::npos) {
+      if (begin < text.size()) lines.push_back(text.substr(begin));
+      break;
+    }
+    lines.push_back(text.substr(begin, end - begin + 1));
+    begin = end + 1;
+  }
+  return lines;
+}
+
+// The value after a key that ends at `keyEnd`: one byte passed over, then up to the line feed.
+std::string ValueAfter(const std::string& text, std::size_t keyEnd) {
+  if (keyEnd + 1 > text.size()) return "";
+  const std::size_t begin = keyEnd + 1;
+  const std::size_t end = std::min(text.find('\n', begin), text.size());
+  const std::string value = text.substr(begin, end - begin);
+  return value.substr(0, CutAtCharacterBoundary(value.data(), value.size(), kMaxValueBytes));
+}
+
+std::optional<std::string> Find(std::string text, const char* spelling, std::size_t keyLength) {
+  text = text.substr(0, std::min(text.find('\0'), text.size()));
+  std::size_t lineStart = 0;
+  for (const std::string& line : Lines(text)) {
+    if (line.compare(0, std::strlen(spelling), spelling) == 0) return ValueAfter(text, lineStart + keyLength);
+    lineStart += line.size();
+  }
+  return std::nullopt;
+}
+
+std::size_t ReplyEnd(const std::string& text) {
+  std::size_t end = 0;
+  for (const std::string& line : Lines(text)) {
+    if (line.back() != '\n') return 0;
+    end += line.size();
+    if (line == "OK\n" || line.compare(0, 3, "ACK") == 0) return end;
+  }
+  return 0;
+}
+
+}  // namespace reference
+
+TEST(ReplyParserTest, LongTextsAgreeWithALineByLineReading) {
+  const std::vector<std::string> pieces = {
+      "Title: A Title\n", "Artist: Someone\n", "AlbumArtist: Others\n", "Album: X\n", "Time: 245\n",
+      "time: 12:245\n", "state: play\n", "volume: 80\n", "audio: 44100:16:2\n", "bitrate: 320\n",
+      "Track: 3/12\n", "Date: 2001\n", "Genre: Rock\n", "file: a/b.flac\n", "song: 1\n", "single: 0\n",
+      "\n", "x\n", "Ti\n", "Title:\n", "OK MPD 0.23.5\n", "MUSICBRAINZ_TRACKID: 9d4c5e6f-7081-4293\n",
+      "Last-Modified: 2023-05-14T18:22:41Z\n", std::string(70, 'v') + "\n", "OK\n", "ACK [5@0] {x} no\n",
+      "OKAY\n", "Title: " + std::string(300, 'w') + "\n", std::string("a\0b\n", 4), "Title: \xc3\xa9\n"};
+  std::mt19937 random(20261222);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(random() % 40);
+    for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+    // Now and then a last line without its line feed, or cut anywhere.
+    if (random() % 4 == 0 && !text.empty()) text.resize(random() % text.size());
+    SCOPED_TRACE(round);
+
+    const ParsedReplies parsed = ParseReplies(text.data(), text.size());
+    for (int key = 0; key < kReplyKeyCount; ++key) {
+      const std::size_t keyLength = std::strlen(reference::kSpellings[key]);
+      ASSERT_EQ(ValueOf(parsed.Key(static_cast<ReplyKey>(key))), reference::Find(text, reference::kSpellings[key], keyLength))
+          << reference::kSpellings[key] << " in\n" << text;
+    }
+    // The greeting's blank is matched but, like a key's colon blank, passed over.
+    ASSERT_EQ(ValueOf(parsed.Greeting()), reference::Find(text, "OK MPD ", 6)) << text;
+    ASSERT_EQ(FindReplyEnd(text.data(), text.size(), 0, false), reference::ReplyEnd(text)) << text;
   }
 }
 
