@@ -49,6 +49,17 @@ void Widen4(const unsigned char* bytes, char16_t* out) {
 #endif
 }
 
+void Widen16(const unsigned char* bytes, char16_t* out) {
+#if defined(__SSE2__)
+  const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(chunk, _mm_setzero_si128()));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(chunk, _mm_setzero_si128()));
+#else
+  Widen8(bytes, out);
+  Widen8(bytes + 8, out + 8);
+#endif
+}
+
 bool IsAscii(const unsigned char* bytes, std::size_t length) {
   std::size_t i = 0;
 #if defined(__SSE2__)
@@ -275,11 +286,10 @@ namespace {
 
 }  // namespace
 
-// The poll converts seven values with this each time, nearly always ASCII, which is
-// widened straight into an allocation of its exact size (one unit per byte).
-WideChar* NarrowToWide(const char* text) {
-  if (text == nullptr) return nullptr;
-  const std::size_t length = std::strlen(text);
+namespace {
+
+// Any text: the way for one that the short paths below do not take.
+[[gnu::noinline]] WideChar* TextToHost(const char* text, std::size_t length) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   if (!talvane::IsAscii(bytes, length)) return DecodeToHost(text, length);
   auto* wide = static_cast<char16_t*>(talvane::AllocateHostMemory((length + 1) * sizeof(char16_t)));
@@ -287,6 +297,94 @@ WideChar* NarrowToWide(const char* text) {
   talvane::WidenAllAscii(bytes, length, wide);
   wide[length] = 0;
   return reinterpret_cast<WideChar*>(wide);
+}
+
+// The short paths make no call but tail calls, so that they save no registers: any case
+// they do not finish themselves (a text with other bytes than ASCII, no kept block to
+// be had at once) goes whole to TextToHost or DecodeToHost.
+
+// A text of 4 to 31 bytes, the poll's common case: two overlapping blocks of the largest
+// width that fits cover it, are tested for other bytes together and, if there are none,
+// are widened into a block whose size class the width already tells. Reads only the
+// `length` bytes.
+template <std::size_t kWidth>
+[[gnu::always_inline]] inline WideChar* ShortTextToHost(const char* text, std::size_t length) {
+  // Widths 4, 8 and 16 hold lengths 4..7, 8..15 and 16..31, whose (length + 1) units of
+  // two bytes fall in one class each.
+  constexpr std::uint32_t kClass = kWidth == 4 ? 0 : kWidth == 8 ? 1 : 2;
+  static_assert(talvane::host_memory::ClassFor(2 * kWidth + 2) == kClass &&
+                talvane::host_memory::ClassFor(4 * kWidth) == kClass);
+  using talvane::Load;
+  const auto* first = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* last = first + length - kWidth;
+  bool ascii;
+  if constexpr (kWidth == 16) {
+#if defined(__SSE2__)
+    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first));
+    const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last));
+    ascii = _mm_movemask_epi8(_mm_or_si128(head, tail)) == 0;
+#else
+    ascii = ((Load<std::uint64_t>(first) | Load<std::uint64_t>(first + 8) | Load<std::uint64_t>(last) |
+              Load<std::uint64_t>(last + 8)) & talvane::kHighBits8) == 0;
+#endif
+  } else if constexpr (kWidth == 8) {
+    ascii = ((Load<std::uint64_t>(first) | Load<std::uint64_t>(last)) & talvane::kHighBits8) == 0;
+  } else {
+    ascii = ((Load<std::uint32_t>(first) | Load<std::uint32_t>(last)) & talvane::kHighBits4) == 0;
+  }
+  if (!ascii) return DecodeToHost(text, length);
+
+  auto* wide = static_cast<char16_t*>(talvane::host_memory::TryTakeInClass<kClass>((length + 1) * sizeof(char16_t)));
+  if (wide == nullptr) return TextToHost(text, length);
+  char16_t* lastOut = wide + length - kWidth;
+  if constexpr (kWidth == 16) {
+    talvane::Widen16(first, wide);
+    talvane::Widen16(last, lastOut);
+  } else if constexpr (kWidth == 8) {
+    talvane::Widen8(first, wide);
+    talvane::Widen8(last, lastOut);
+  } else {
+    talvane::Widen4(first, wide);
+    talvane::Widen4(last, lastOut);
+  }
+  wide[length] = 0;
+  return reinterpret_cast<WideChar*>(wide);
+}
+
+// Up to 3 bytes: the first, middle and last are all of them.
+[[gnu::always_inline]] inline WideChar* TinyTextToHost(const char* text, std::size_t length) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  const std::size_t middle = length / 2;
+  unsigned first = 0, centre = 0, end = 0;
+  if (length > 0) {
+    first = bytes[0];
+    centre = bytes[middle];
+    end = bytes[length - 1];
+    if ((first | centre | end) >= 0x80) return DecodeToHost(text, length);
+  }
+  auto* wide = static_cast<char16_t*>(talvane::host_memory::TryTakeInClass<0>((length + 1) * sizeof(char16_t)));
+  if (wide == nullptr) return TextToHost(text, length);
+  if (length > 0) {
+    wide[0] = static_cast<char16_t>(first);
+    wide[middle] = static_cast<char16_t>(centre);
+    wide[length - 1] = static_cast<char16_t>(end);
+  }
+  wide[length] = 0;
+  return reinterpret_cast<WideChar*>(wide);
+}
+
+}  // namespace
+
+// The poll converts seven values with this each time, nearly always ASCII and shorter
+// than 32 bytes, which is widened straight into an allocation of its exact size (one
+// unit per byte).
+WideChar* NarrowToWide(const char* text) {
+  if (text == nullptr) return nullptr;
+  const std::size_t length = std::strlen(text);
+  if (length >= 16) return length < 32 ? ShortTextToHost<16>(text, length) : TextToHost(text, length);
+  if (length >= 8) return ShortTextToHost<8>(text, length);
+  if (length >= 4) return ShortTextToHost<4>(text, length);
+  return TinyTextToHost(text, length);
 }
 
 char* WideToNarrow(const WideChar* text) {
