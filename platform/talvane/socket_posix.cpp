@@ -50,13 +50,35 @@ bool Settle(int socket, bool tcp, int timeoutSeconds) {
 // The runtime never cancels a thread, so the cancellation bookkeeping that the C
 // library's recv and send do around each call (about as much work as the call's own
 // wrapper) is dead weight on the path every poll takes four times; the system calls
-// are the same ones.
+// are the same ones. Each answers its result, or a negated error number.
+#if defined(__linux__) && defined(__x86_64__)
+// Made with the kernel's own calling convention, which clobbers only rcx and r11: a call
+// into the C library would make the caller save every value it needs afterwards, and
+// go through errno, on each of the four.
+long CallWithFourArguments(long number, long first, long second, long third, long fourth) {
+  register long fifth asm("r8") = 0;  // no peer address to fill or to send to
+  register long sixth asm("r9") = 0;
+  register long fourthArgument asm("r10") = fourth;
+  long result;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "a"(number), "D"(first), "S"(second), "d"(third), "r"(fourthArgument), "r"(fifth), "r"(sixth)
+               : "rcx", "r11", "memory");
+  return result;
+}
+#else
+long CallWithFourArguments(long number, long first, long second, long third, long fourth) {
+  const long result = syscall(number, first, second, third, fourth, 0L, 0L);
+  return result >= 0 ? result : -errno;
+}
+#endif
+
 long ReceiveCall(int socket, char* into, std::size_t room, int flags) {
-  return syscall(SYS_recvfrom, socket, into, room, flags, nullptr, nullptr);
+  return CallWithFourArguments(SYS_recvfrom, socket, reinterpret_cast<long>(into), static_cast<long>(room), flags);
 }
 
 long SendCall(int socket, const char* bytes, std::size_t length, int flags) {
-  return syscall(SYS_sendto, socket, bytes, length, flags, nullptr, 0);
+  return CallWithFourArguments(SYS_sendto, socket, reinterpret_cast<long>(bytes), static_cast<long>(length), flags);
 }
 
 }  // namespace
@@ -83,10 +105,10 @@ long ReceiveSome(SocketId socket, char* into, std::size_t room, bool wait) {
   for (;;) {
     CountNetworkCall(NetworkCall::Receive);
     const long count = ReceiveCall(static_cast<int>(socket), into, room, wait ? 0 : MSG_DONTWAIT);
-    if (count >= 0) return static_cast<long>(count);
+    if (count >= 0) return count;
     // A signal restarts the wait in full; that only lengthens a wait that a signal cut.
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? kWaitRanOut : kReceiveFailed;
+    if (count == -EINTR) continue;
+    return count == -EAGAIN || count == -EWOULDBLOCK ? kWaitRanOut : kReceiveFailed;
   }
 }
 
@@ -94,7 +116,7 @@ bool SendAll(SocketId socket, const char* bytes, std::size_t length) {
   while (length > 0) {
     CountNetworkCall(NetworkCall::Send);
     const long count = SendCall(static_cast<int>(socket), bytes, length, MSG_NOSIGNAL);
-    if (count < 0 && errno == EINTR) continue;
+    if (count == -EINTR) continue;
     if (count <= 0) return false;
     bytes += count;
     length -= static_cast<std::size_t>(count);
