@@ -28,44 +28,51 @@ void FreeList::Lock() {
 
 namespace {
 
-Header* HeaderOf(void* memory) {
-  return reinterpret_cast<Header*>(static_cast<unsigned char*>(memory) - kHeaderBytes);
-}
-
 std::uint32_t ClassOf(const FreeList* list) { return static_cast<std::uint32_t>(list - freeLists); }
 
+// A block above the largest class, or one more than its list keeps.
+[[gnu::noinline]] void FreeBlock(void* memory) { std::free(HeaderOf(memory)); }
+
 // Requires the list's lock, which it releases.
-void Keep(FreeList& list, Header* header) {
+void Keep(FreeList& list, void* memory) {
   if (list.kept == kKeptPerClass) {
     list.Unlock();
-    return std::free(header);
+    return FreeBlock(memory);
   }
-  list.blocks[list.kept++] = header;
+  list.texts[list.kept++] = memory;
   list.Unlock();
 }
 
 // The rare path is kept out of line and reached by a tail call, so that the common one
 // (room in the list, an uncontended lock) saves no registers.
-[[gnu::noinline]] void KeepWaiting(FreeList& list, Header* header) {
+[[gnu::noinline]] void KeepWaiting(FreeList& list, void* memory) {
   list.Lock();
-  Keep(list, header);
+  Keep(list, memory);
 }
 
 }  // namespace
 
+// A block made here is given its list once: it goes back to that list each time.
 void* TakeWaiting(std::uint32_t sizeClass) {
   FreeList& list = freeLists[sizeClass];
   list.Lock();
-  void* block = list.kept != 0 ? list.blocks[--list.kept] : nullptr;
+  void* memory = list.kept != 0 ? list.texts[--list.kept] : nullptr;
   list.Unlock();
-  if (block == nullptr) block = std::malloc(kHeaderBytes + PayloadBytes(sizeClass));
-  return block != nullptr ? Hand(block, &list) : nullptr;
+  if (memory == nullptr) {
+    auto* block = static_cast<unsigned char*>(std::malloc(kHeaderBytes + PayloadBytes(sizeClass)));
+    if (block == nullptr) return nullptr;
+    reinterpret_cast<Header*>(block)->list = &list;
+    memory = block + kHeaderBytes;
+  }
+  return Hand(memory);
 }
 
 void* TakeLarge(std::size_t bytes) {
   if (bytes > std::numeric_limits<std::size_t>::max() - kHeaderBytes) return nullptr;
-  void* block = std::malloc(kHeaderBytes + bytes);
-  return block != nullptr ? Hand(block, nullptr) : nullptr;
+  auto* block = static_cast<unsigned char*>(std::malloc(kHeaderBytes + bytes));
+  if (block == nullptr) return nullptr;
+  reinterpret_cast<Header*>(block)->list = nullptr;
+  return Hand(block + kHeaderBytes);
 }
 
 namespace {
@@ -79,9 +86,9 @@ void Give(void* memory) {
   if (header->mark != kLiveMark) std::abort();  // released twice, or never the host's
   header->mark = kFreeMark;
   FreeList* list = header->list;
-  if (list == nullptr) return std::free(header);
-  if (!list->TryLock()) [[unlikely]] return KeepWaiting(*list, header);
-  Keep(*list, header);
+  if (list == nullptr) return FreeBlock(memory);
+  if (!list->TryLock()) [[unlikely]] return KeepWaiting(*list, memory);
+  Keep(*list, memory);
 }
 
 std::size_t Kept() {

@@ -68,17 +68,20 @@ struct FreeList;
 
 struct Header {
   std::uint32_t mark;
-  FreeList* list;  // null for a block from malloc
+  // Null for a block above the largest class. Set when the block is made: a kept block
+  // goes back to the list it came from, so that handing it out again leaves this be.
+  FreeList* list;
 };
 static_assert(sizeof(Header) <= kHeaderBytes);
 
 // One lock per class, held for a handful of instructions: a spin is cheaper than a
 // mutex here, and a holder that was preempted gets the processor back by a yield. The
-// kept blocks are a stack in an array, so that keeping one writes nothing into it.
+// kept blocks are a stack in an array, so that keeping one writes nothing into it; each
+// is held as the memory its owner had, just past its header.
 struct alignas(64) FreeList {
   std::atomic<bool> busy{false};
   std::uint32_t kept = 0;
-  void* blocks[kKeptPerClass] = {};
+  void* texts[kKeptPerClass] = {};
 
   bool TryLock() { return !busy.exchange(true, std::memory_order_acquire); }
   void Lock();
@@ -89,13 +92,15 @@ struct alignas(64) FreeList {
 // plug-in's exit handlers after this library's static destructors have run.
 extern FreeList freeLists[kClassCount];
 
+inline Header* HeaderOf(void* memory) {
+  return reinterpret_cast<Header*>(static_cast<unsigned char*>(memory) - kHeaderBytes);
+}
+
 // Every block handed out passes through here, so that each is counted once.
-[[gnu::always_inline]] inline void* Hand(void* block, FreeList* list) {
-  auto* header = static_cast<Header*>(block);
-  header->mark = kLiveMark;
-  header->list = list;
+[[gnu::always_inline]] inline void* Hand(void* memory) {
+  HeaderOf(memory)->mark = kLiveMark;
   allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return static_cast<unsigned char*>(block) + kHeaderBytes;
+  return memory;
 }
 
 // The rare paths: a busy or empty list, a block above the largest class.
@@ -111,9 +116,9 @@ void* TakeLarge(std::size_t bytes);
     list.Unlock();
     return nullptr;
   }
-  void* block = list.blocks[--list.kept];
+  void* memory = list.texts[--list.kept];
   list.Unlock();
-  return Hand(block, &list);
+  return Hand(memory);
 }
 
 [[gnu::always_inline]] inline void* TakePooled(std::uint32_t sizeClass) {
