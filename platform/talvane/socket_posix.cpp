@@ -112,16 +112,33 @@ long ReceiveSome(SocketId socket, char* into, std::size_t room, bool wait) {
   }
 }
 
-bool SendAll(SocketId socket, const char* bytes, std::size_t length) {
-  while (length > 0) {
+namespace {
+
+// After a send that took only part of the bytes, or none: a signal, a full socket
+// buffer, a failure. Out of line, so that the common case, one call that takes them all,
+// needs no loop around it.
+[[gnu::noinline]] bool SendRestOrFail(SocketId socket, const char* bytes, std::size_t length, long count) {
+  for (;;) {
+    if (count > 0) {
+      bytes += count;
+      length -= static_cast<std::size_t>(count);
+      if (length == 0) return true;
+    } else if (count != -EINTR) {
+      return false;
+    }
     CountNetworkCall(NetworkCall::Send);
-    const long count = SendCall(static_cast<int>(socket), bytes, length, MSG_NOSIGNAL);
-    if (count == -EINTR) continue;
-    if (count <= 0) return false;
-    bytes += count;
-    length -= static_cast<std::size_t>(count);
+    count = SendCall(static_cast<int>(socket), bytes, length, MSG_NOSIGNAL);
   }
-  return true;
+}
+
+}  // namespace
+
+bool SendAll(SocketId socket, const char* bytes, std::size_t length) {
+  if (length == 0) return true;
+  CountNetworkCall(NetworkCall::Send);
+  const long count = SendCall(static_cast<int>(socket), bytes, length, MSG_NOSIGNAL);
+  if (count == static_cast<long>(length)) [[likely]] return true;
+  return SendRestOrFail(socket, bytes, length, count);
 }
 
 void CloseSocket(SocketId socket) {

@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -246,6 +249,42 @@ TEST_F(Receiving, SendTextDeliversEveryByteAndNeverRaisesSigpipe) {
   EXPECT_EQ(result, -1);
   EXPECT_EQ(SendText(connection_, "x", -1, 0), -1);
   EXPECT_EQ(SendText(connection_, nullptr, 0, 0), 0);
+}
+
+TEST_F(Receiving, SendCutShortBySignalsStillDeliversEveryByteInOrder) {
+  // A blocking send that a signal interrupts answers the bytes it took so far, or EINTR
+  // when it took none; either way the rest must follow, once and in order. The server
+  // reads nothing until signals have split the send, so that it is blocked when they come.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = [](int) {};
+  sigemptyset(&ignore.sa_mask);  // no SA_RESTART: the send must see the signal
+  ASSERT_EQ(sigaction(SIGUSR1, &ignore, &previous), 0);
+  std::string big(16 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+
+  const pthread_t sender = pthread_self();
+  const std::uint64_t sendsBefore = talvane::NetworkCalls().sends;
+  std::atomic<bool> sent{false};
+  std::string got;
+  std::thread server([&] {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!sent && talvane::NetworkCalls().sends - sendsBefore < 3 && Clock::now() < deadline) {
+      pthread_kill(sender, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    got = server_.Read(big.size());
+  });
+  EXPECT_EQ(SendText(connection_, big.data(), static_cast<int>(big.size()), 0), static_cast<int>(big.size()));
+  sent = true;
+  // Ends the server's read at what arrived, should the send have stopped early.
+  CloseNetHandle(connection_);
+  connection_ = nullptr;
+  server.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+
+  EXPECT_GE(talvane::NetworkCalls().sends - sendsBefore, 3u) << "the signals did not split the send";
+  ASSERT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big) << "bytes lost, repeated or out of order";
 }
 
 TEST_F(Receiving, HandlesCloseOnceAndABufferOutlivingItsConnectionFails) {
