@@ -247,7 +247,7 @@ namespace {
 
 // A receive with something to do first: bytes to move, a full buffer, a closed socket or
 // another wait. Out of line, and reached by a tail call, so that the common path makes
-// no call before its system call and saves no registers.
+// no call but its system call, and saves only what it needs after that.
 [[gnu::noinline]] int PrepareAndReceive(ReceiveBuffer* buffer, ReceiveState* state, std::size_t consumed,
                                         int wait) {
   if (consumed >= buffer->held) {

@@ -299,9 +299,9 @@ namespace {
   return reinterpret_cast<WideChar*>(wide);
 }
 
-// The short paths make no call but tail calls, so that they save no registers: any case
-// they do not finish themselves (a text with other bytes than ASCII, no kept block to
-// be had at once) goes whole to TextToHost or DecodeToHost.
+// The short paths make no call of their own but tail calls, so that nothing needs saving
+// across one: any case they do not finish themselves (a text with other bytes than
+// ASCII, no kept block to be had at once) goes whole to TextToHost or DecodeToHost.
 
 // A text of 4 to 31 bytes, the poll's common case: two overlapping blocks of the largest
 // width that fits cover it, are tested for other bytes together and, if there are none,
