@@ -22,6 +22,7 @@ class CTestPlugin : public PLUGIN<CTestPlugin> {
 CTestPlugin thePlugin;
 
 int dialogsAlive = 0;
+int dialogsMade = 0;
 int appliedPort = 0;
 std::u16string appliedServer;
 
@@ -39,6 +40,7 @@ class CTestDlg : public CDlgBase {
         serverField(this, kServerControl),
         passwordField(this, kPasswordControl) {
     ++dialogsAlive;
+    ++dialogsMade;
   }
   ~CTestDlg() override { --dialogsAlive; }
   bool onDialogInit() override {
@@ -150,13 +152,15 @@ TEST_F(OptionsDialog, NumberFieldYieldsTheLeadingDecimalNumber) {
 }
 
 TEST_F(OptionsDialog, EachOpeningMakesItsOwnDialog) {
+  const int madeBefore = dialogsMade;
   auto first = talvane::OpenOptions();
   ASSERT_EQ(first.size(), 1u);
   EventValue firstContext = lastContext;
   auto second = talvane::OpenOptions();  // closes the first
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(dialogsAlive, 1);
-  EXPECT_NE(first[0].dialog, second[0].dialog);
+  // Counted, not compared by address: the second may well reuse the first's memory.
+  EXPECT_EQ(dialogsMade - madeBefore, 2);
 
   // A page for a dialog that is not being built is refused, and its dialog not leaked.
   OptionsPage page{};
