@@ -47,7 +47,7 @@ void ParsePollText(benchmark::State& state, const std::string& text) {
     ParsedReplies replies = ParseReplies(text.data(), text.size());
     std::int32_t numbers = 0;
     for (ReplyKey key : {KeyTotalTime, KeyPosition, KeyVolume, KeyAudio, KeyBitrate, KeyTrack}) {
-      numbers += ParseNumber(replies.Key(key));
+      numbers += replies.Number(key);
     }
     std::size_t kept = 0;
     for (ReplyKey key : {KeyFile, KeyTitle, KeyArtist, KeyGenre, KeyAlbum, KeyDate}) {

@@ -337,7 +337,7 @@ std::size_t CutAtCharacterBoundary(const char* text, std::size_t length, std::si
   return cut;
 }
 
-std::int32_t ParseNumberInFull(const ReplyValue& value) {
+std::int32_t ParseNumber(const ReplyValue& value) {
   const char* p = value.data;
   const char* end = value.data + value.length;
   while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;

@@ -37,21 +37,8 @@ struct ReplyValue {
 std::size_t CutAtCharacterBoundary(const char* text, std::size_t length, std::size_t limit);
 
 // The leading decimal number of a value (white space skipped, optional sign), clamped
-// to the signed 32-bit range; 0 when there are no digits. What ParseNumber leaves to it.
-std::int32_t ParseNumberInFull(const ReplyValue& value);
-
-// The same number. Nearly every value starts with its digits and has fewer than ten: no
-// sign and no room to leave the range, so this part, made where it is called, checks
-// for neither.
-inline std::int32_t ParseNumber(const ReplyValue& value) {
-  const auto digitAt = [&value](std::size_t i) { return static_cast<unsigned char>(value.data[i]) - unsigned{'0'}; };
-  const std::size_t stop = value.length < 9 ? value.length : 9;
-  std::uint32_t number = 0;
-  std::size_t i = 0;
-  for (; i < stop && digitAt(i) < 10; ++i) number = number * 10 + digitAt(i);
-  if (i != 0 && (i == value.length || digitAt(i) >= 10)) return static_cast<std::int32_t>(number);
-  return ParseNumberInFull(value);
-}
+// to the signed 32-bit range; 0 when there are no digits.
+std::int32_t ParseNumber(const ReplyValue& value);
 
 // The greeting and the keys found, kept as offsets into the text where the scan left
 // them: a value is made when it is asked for, so a poll pays only for what it reads.
