@@ -81,20 +81,15 @@ int FailPoll() {
 // Values are a few bytes long: overlapping moves of fixed size beat a library call set
 // up for long copies. Reads and writes only the `length` bytes.
 [[gnu::always_inline]] inline void CopyValue(char* to, const char* from, std::size_t length) {
-  const auto move = [&]<std::size_t N>(std::size_t at) {
-    char part[N];
-    std::memcpy(part, from + at, N);
-    std::memcpy(to + at, part, N);
-  };
   if (length >= 16) {
-    for (std::size_t at = 0; at + 16 < length; at += 16) move.template operator()<16>(at);
-    move.template operator()<16>(length - 16);
+    for (std::size_t at = 0; at + 16 < length; at += 16) std::memcpy(to + at, from + at, 16);
+    std::memcpy(to + length - 16, from + length - 16, 16);
   } else if (length >= 8) {
-    move.template operator()<8>(0);
-    move.template operator()<8>(length - 8);
+    std::memcpy(to, from, 8);
+    std::memcpy(to + length - 8, from + length - 8, 8);
   } else if (length >= 4) {
-    move.template operator()<4>(0);
-    move.template operator()<4>(length - 4);
+    std::memcpy(to, from, 4);
+    std::memcpy(to + length - 4, from + length - 4, 4);
   } else {
     for (std::size_t at = 0; at < length; ++at) to[at] = from[at];
   }

@@ -159,6 +159,21 @@ TEST_F(PollTest, TextsComeFromTheLatestPollOnly) {
   EXPECT_EQ(view.playerVersion, "0.23.5");
 }
 
+TEST_F(PollTest, ValuesOfEveryLengthArriveWhole) {
+  // A value is copied for conversion in moves of fixed size, which differ by length.
+  StartAndConnect();
+  ScriptFirstPoll();
+  InfoView();
+  for (std::size_t length = 0; length <= 300; ++length) {
+    SCOPED_TRACE(length);
+    std::string title;
+    for (std::size_t i = 0; i < length; ++i) title += static_cast<char>('a' + (i * 7) % 26);
+    const std::string song = "Title: " + title + "\nOK\n";
+    ScriptPoll(kStatusPlaying, song.c_str());
+    EXPECT_EQ(InfoView().title, title.substr(0, kMaxValueBytes));
+  }
+}
+
 TEST_F(PollTest, SplitRepliesAreReceivedToTheirEnd) {
   struct Row {
     const char* label;
