@@ -422,10 +422,11 @@ class LiveViewTest(CliCase):
                 terminal = Terminal(self.command_line("now-playing", "--interval", "0.2"))
                 self.addCleanup(terminal.close)
                 terminal.wait_for(b"Scripted Song")
+                # The key help ends the same frame, which may reach the terminal in pieces.
+                terminal.wait_for(b"q quit")
                 mode = termios.tcgetattr(terminal.child_side)
                 self.assertFalse(mode[3] & (termios.ICANON | termios.ECHO),
                                  "the view reads single keys without echo")
-                self.assertIn(b"q quit", terminal.output)
                 for key in keys:
                     terminal.type(bytes([key]))
                     time.sleep(0.05)
