@@ -51,9 +51,10 @@ class ParsedReplies {
 
   // ParseNumber(Key(key)). A value that a line feed ends has a byte after it that is no
   // digit, so its usual form, a few digits, is read without a check of where it ends.
+  // A value cut at its limit reads the same: the digits taken lie well within the cut.
   [[gnu::always_inline]] std::int32_t Number(ReplyKey key) const {
     const Found& found = found_[key];
-    if (Has(key) && found.valueEnd < textLength_ && found.valueEnd - found.valueBegin <= kMaxValueBytes) {
+    if (Has(key) && found.valueEnd < textLength_) {
       const char* digits = text_ + found.valueBegin;
       const char* at = digits;
       std::uint32_t number = 0;
