@@ -212,37 +212,54 @@ void ReplyScanner::TakeNextLine(const char* text, std::size_t from, std::size_t 
   return (word & kHashed.masks[entry]) == kHashed.words[entry] && Record(entry, text, begin, lineFeed, length);
 }
 
+// The lines that end at the line feeds of one block's mask, the first beginning at
+// `line`, which it advances. With wholeWords, every line has a word's bytes to read at
+// its start; otherwise those near the text's end are read with care. Returns whether
+// the scan stops here (the cursor then set past the line that stopped it).
+template <bool greeting, bool toReplyEnd, bool wholeWords>
+[[gnu::always_inline]] inline bool ReplyScanner::ScanBlock(const char* text, std::size_t length,
+                                                           std::size_t block, std::uint64_t mask,
+                                                           std::size_t& line) {
+  for (; mask != 0; mask &= mask - 1) {
+    const std::size_t lineFeed = block + static_cast<unsigned>(__builtin_ctzll(mask));
+    const std::size_t begin = line;
+    line = lineFeed + 1;
+    // An empty line's first byte is the line feed that ends it, so this read is safe.
+    if (kLineStarts.interesting[static_cast<unsigned char>(text[begin])]) {
+      std::uint64_t word;
+      if (wholeWords || begin + sizeof word <= length) {
+        std::memcpy(&word, text + begin, sizeof word);
+      } else {
+        word = LineWord(text, begin, length);
+      }
+      if (EndsReply(text, begin, lineFeed, length, word) && toReplyEnd) {
+        cursor_ = line;
+        return true;
+      }
+    }
+    if (greeting && toReplyEnd) {
+      cursor_ = line;
+      return true;
+    }
+  }
+  return false;
+}
+
 template <bool greeting, bool toReplyEnd>
 std::size_t ReplyScanner::ScanLines(const char* text, std::size_t length) {
   if (valueOnNextLine_ >= 0) TakeNextLine(text, cursor_, length);
   std::size_t line = cursor_;
   std::size_t block = cursor_;
-  // Blocks with a word's bytes after them: every line in them has a whole word to read
-  // at its start, so no line needs a check of where the text ends.
+  // Blocks with a word's bytes after them: no line in them needs a check of where the
+  // text ends.
   for (; length - block >= 64 + sizeof(std::uint64_t); block += 64) {
-    for (std::uint64_t mask = LineFeedMask64(text + block); mask != 0; mask &= mask - 1) {
-      const std::size_t lineFeed = block + static_cast<unsigned>(__builtin_ctzll(mask));
-      const std::size_t begin = line;
-      line = lineFeed + 1;
-      // An empty line's first byte is the line feed that ends it, so this read is safe.
-      if (kLineStarts.interesting[static_cast<unsigned char>(text[begin])]) {
-        std::uint64_t word;
-        std::memcpy(&word, text + begin, sizeof word);
-        if (EndsReply(text, begin, lineFeed, length, word) && toReplyEnd) {
-          cursor_ = line;
-          return line;
-        }
-      }
-      if (greeting && toReplyEnd) {
-        cursor_ = line;
-        return line;
-      }
+    if (ScanBlock<greeting, toReplyEnd, true>(text, length, block, LineFeedMask64(text + block), line)) {
+      return line;
     }
   }
   // The last bytes, fewer than a block and a word. Still sixty-four at a time: when the
   // text is that long, the last block is read as the sixty-four bytes that end the
-  // text, its earlier bytes shifted out. A line here may have fewer than a word's bytes.
-  const std::size_t wordEnd = length >= sizeof(std::uint64_t) ? length - sizeof(std::uint64_t) + 1 : 0;
+  // text, its earlier bytes shifted out.
   for (std::size_t step; block < length; block += step) {
     std::uint64_t mask;
     if (length - block >= 64) {
@@ -255,27 +272,7 @@ std::size_t ReplyScanner::ScanLines(const char* text, std::size_t length) {
       mask = LineFeedMask(text + block, length - block, block);
       step = 16;
     }
-    for (; mask != 0; mask &= mask - 1) {
-      const std::size_t lineFeed = block + static_cast<unsigned>(__builtin_ctzll(mask));
-      const std::size_t begin = line;
-      line = lineFeed + 1;
-      if (kLineStarts.interesting[static_cast<unsigned char>(text[begin])]) {
-        std::uint64_t word;
-        if (begin < wordEnd) {
-          std::memcpy(&word, text + begin, sizeof word);
-        } else {
-          word = LineWord(text, begin, length);
-        }
-        if (EndsReply(text, begin, lineFeed, length, word) && toReplyEnd) {
-          cursor_ = line;
-          return line;
-        }
-      }
-      if (greeting && toReplyEnd) {
-        cursor_ = line;
-        return line;
-      }
-    }
+    if (ScanBlock<greeting, toReplyEnd, false>(text, length, block, mask, line)) return line;
   }
   cursor_ = line;
   return 0;
@@ -301,11 +298,7 @@ const ParsedReplies& ReplyScanner::Finish(const char* text, std::size_t length) 
       replies_.found_[valueOnNextLine_].valueEnd = static_cast<std::uint32_t>(length);
       valueOnNextLine_ = -1;
     }
-    const std::uint64_t word = LineWord(text, cursor_, length);
-    const unsigned entry = HashOf(word);
-    if ((word & kHashed.masks[entry]) == kHashed.words[entry]) {
-      Record(entry, text, cursor_, length, length);
-    }
+    EndsReply(text, cursor_, length, length, LineWord(text, cursor_, length));
     cursor_ = length;
   }
   // A key on the last line with nothing after it has an empty value.

@@ -122,6 +122,8 @@ class ReplyScanner {
   // the loop, so it tests neither for each line.
   template <bool greeting, bool toReplyEnd>
   std::size_t ScanLines(const char* text, std::size_t length);
+  template <bool greeting, bool toReplyEnd, bool wholeWords>
+  bool ScanBlock(const char* text, std::size_t length, std::size_t block, std::uint64_t mask, std::size_t& line);
   // Ends the pending key's value at the first line feed from `from` on, if it has arrived.
   void TakeNextLine(const char* text, std::size_t from, std::size_t length);
 
