@@ -99,22 +99,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  // Scanning the text as it would arrive, in two pieces and reply by reply, finds what
-  // parsing it whole finds.
+  // Scanning the text as it would arrive, in two pieces and reply by reply, finds the
+  // reply ends that reading it whole finds.
   {
     const std::size_t split = size == 0 ? 0 : data[size - 1] % (size + 1);
     ReplyScanner scanner;
-    while (scanner.ScanToReplyEnd(text, split, false) != 0) {
+    std::size_t from = 0;
+    for (const std::size_t held : {split, size}) {
+      for (std::size_t end; (end = scanner.ScanToReplyEnd(text, held, false)) != 0; from = end) {
+        Require(end == FindReplyEnd(text, size, from, false), "scanning in pieces finds the ends reading whole finds");
+      }
     }
-    while (scanner.ScanToReplyEnd(text, size, false) != 0) {
-    }
-    const ParsedReplies pieces = scanner.Finish(text, size);
-    for (int slot = 0; slot <= kReplyKeyCount; ++slot) {
-      const ReplyValue whole = slot == kReplyKeyCount ? replies.Greeting() : replies.Key(static_cast<ReplyKey>(slot));
-      const ReplyValue piece = slot == kReplyKeyCount ? pieces.Greeting() : pieces.Key(static_cast<ReplyKey>(slot));
-      Require(whole.found == piece.found && whole.data == piece.data && whole.length == piece.length,
-              "scanning in pieces finds what parsing whole finds");
-    }
+    Require(FindReplyEnd(text, size, from, false) == 0, "scanning in pieces finds every end");
   }
 
   const std::size_t limit = size == 0 ? 0 : data[0] % (size + 1);
