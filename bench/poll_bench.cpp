@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "host/services.h"
-#include "mpd/track_info.h"
+#include "tracker/records.h"
 #include "platform/talvane/runtime.h"
 #include "tracker/records.h"
 

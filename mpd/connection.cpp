@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "host/services.h"
-#include "plugin/host_text.h"
+#include "host/host_text.h"
 #include "plugin/settings.h"
 
 std::mutex connectionLock;

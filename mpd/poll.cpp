@@ -1,20 +1,24 @@
 #include "mpd/poll.h"
 
+#include <array>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "host/host_text.h"
 #include "host/services.h"
 #include "mpd/connection.h"
 #include "mpd/reply_parser.h"
-#include "plugin/host_text.h"
 #include "plugin/settings.h"
 
 TrackInfo snapshot = {};
 std::int32_t playState = PlayStateNone;
 char versionKept[16] = {};
-bool snapshotHandedOver = false;
 
 namespace {
+
+// Whether the seven texts in snapshot were handed to the tracker, which then owns them.
+bool snapshotHandedOver = false;
 
 constexpr std::string_view kStatusLine = "status\n";
 constexpr std::string_view kCurrentSongLine = "currentsong\n";
@@ -23,17 +27,14 @@ void Send(std::string_view line) {
   SendText(connection, line.data(), static_cast<int>(line.size()), 0);
 }
 
-// Receives the replies of one poll, each to its end, scanning each line once as it
-// arrives. Every byte since the poll began stays in the buffer until the poll is over,
-// so offsets into it stay valid.
+// Receives the replies of one poll, each to its end. Every byte since the poll began
+// stays in the buffer until the poll is over, so offsets into it stay valid.
 class ReplyReader {
  public:
   // Receives until the reply that begins where the last one ended has ended itself.
   bool Take(bool greeting) {
     for (int receives = 0;; ++receives) {
-      if (received_) {
-        if (scanner_.ScanToReplyEnd(receiveState.data, Held(), greeting) != 0) return true;
-      }
+      if (received_ && scanner_.ScanToReplyEnd(receiveState.data, Held(), greeting) != 0) return true;
       if (receives == kMaxReceivesPerReply) return false;
       // Before this poll's first receive the buffer holds the last poll's bytes, which
       // that receive drops.
@@ -45,8 +46,8 @@ class ReplyReader {
     }
   }
 
-  // The greeting and keys of the text received; the text ends at its first NUL.
-  const ParsedReplies& Finish() { return scanner_.Finish(receiveState.data, Held()); }
+  // The greeting and keys of everything this poll received.
+  ParsedReplies Parse() const { return ParseReplies(receiveState.data, Held()); }
 
  private:
   static std::size_t Held() { return static_cast<std::size_t>(receiveState.available); }
@@ -61,7 +62,6 @@ bool BuildPasswordLine(const char* password, std::string& line) {
   if (password == nullptr) return false;
   const std::size_t length = std::strlen(password);
   if (length <= 2 || std::strpbrk(password, "\r\n") != nullptr) return false;
-  line.reserve(length * 2 + 12);
   line = "password \"";
   for (const char* p = password; *p != '\0'; ++p) {
     if (*p == '"' || *p == '\\') line += '\\';
@@ -78,41 +78,32 @@ int FailPoll() {
   return 1;
 }
 
-// Values are a few bytes long: overlapping moves of fixed size beat a library call set
-// up for long copies. Reads and writes only the `length` bytes.
-[[gnu::always_inline]] inline void CopyValue(char* to, const char* from, std::size_t length) {
-  if (length >= 16) {
-    for (std::size_t at = 0; at + 16 < length; at += 16) std::memcpy(to + at, from + at, 16);
-    std::memcpy(to + length - 16, from + length - 16, 16);
-  } else if (length >= 8) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + length - 8, from + length - 8, 8);
-  } else if (length >= 4) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + length - 4, from + length - 4, 4);
-  } else {
-    for (std::size_t at = 0; at < length; ++at) to[at] = from[at];
-  }
-}
-
-[[gnu::always_inline]] inline WideChar* ValueText(const ReplyValue& value) {
+WideChar* ValueText(const ReplyValue& value) {
   char area[kMaxValueBytes + 1];
-  CopyValue(area, value.data, value.length);
+  std::memcpy(area, value.data, value.length);
   area[value.length] = '\0';
   return NarrowToWide(area);
 }
 
-[[gnu::always_inline]] inline WideChar* TextOrDefault(const ReplyValue& value, const WideChar* fallback) {
+WideChar* TextOrDefault(const ReplyValue& value, const WideChar* fallback) {
   return value.found ? ValueText(value) : DuplicateText(fallback);
 }
 
-[[gnu::always_inline]] inline void StoreNumber(const ParsedReplies& replies, ReplyKey key, std::int32_t& field) {
+void StoreNumber(const ParsedReplies& replies, ReplyKey key, std::int32_t& field) {
   if (replies.Has(key)) field = replies.Number(key);
 }
 
+// The snapshot's seven texts, wherever they are made, replaced or handed over.
+std::array<const WideChar**, 7> SnapshotTexts() {
+  return {&snapshot.playerVersion, &snapshot.fileName, &snapshot.title, &snapshot.artist,
+          &snapshot.genre,         &snapshot.album,    &snapshot.year};
+}
+
 void StoreSnapshot(const ParsedReplies& replies) {
-  const WideChar* previous[] = {snapshot.playerVersion, snapshot.fileName, snapshot.title, snapshot.artist,
-                                snapshot.genre,         snapshot.album,    snapshot.year};
+  // The texts being replaced, to release once the new ones are in place.
+  std::array<const WideChar*, 7> previous;
+  const std::array<const WideChar**, 7> texts = SnapshotTexts();
+  for (std::size_t i = 0; i < texts.size(); ++i) previous[i] = *texts[i];
   const bool releasePrevious = !snapshotHandedOver;
 
   if (const ReplyValue greeting = replies.Greeting(); greeting.found) {
@@ -176,14 +167,30 @@ int PollServer() {
   if (!reader.Take(false)) return FailPoll();
 
   receiveState.consumed = receiveState.available;
-  StoreSnapshot(reader.Finish());
+  StoreSnapshot(reader.Parse());
   return 0;
 }
 
+void HandSnapshotTo(TrackInfo& info) {
+  info.artist = snapshot.artist;
+  info.title = snapshot.title;
+  info.album = snapshot.album;
+  info.genre = snapshot.genre;
+  info.year = snapshot.year;
+  info.fileName = snapshot.fileName;
+  info.bitrate = snapshot.bitrate;
+  info.sampleRate = snapshot.sampleRate;
+  info.trackNumber = snapshot.trackNumber;
+  info.totalTime = snapshot.totalTime;
+  info.position = snapshot.position;
+  info.playerVersion = snapshot.playerVersion;
+  info.volume = snapshot.volume;
+  // The snapshot still points at the texts, but the next poll will not release them.
+  snapshotHandedOver = true;
+}
+
 void ReleaseSnapshotTexts() {
-  const WideChar** texts[] = {&snapshot.playerVersion, &snapshot.fileName, &snapshot.title, &snapshot.artist,
-                              &snapshot.genre,         &snapshot.album,    &snapshot.year};
-  for (const WideChar** text : texts) {
+  for (const WideChar** text : SnapshotTexts()) {
     if (!snapshotHandedOver && *text != nullptr) FreeHostMemory(const_cast<WideChar*>(*text));
     *text = nullptr;
   }

@@ -4,15 +4,12 @@
 #include <cstdint>
 
 #include "mpd/play_state.h"
-#include "mpd/track_info.h"
+#include "tracker/records.h"
 
 // Outputs of the poll, guarded by connectionLock.
 extern TrackInfo snapshot;
 extern std::int32_t playState;
 extern char versionKept[16];
-// Whether the seven texts in snapshot have been handed to the tracker, which then owns
-// them. Texts not handed over are released when the next poll replaces them.
-extern bool snapshotHandedOver;
 
 inline constexpr std::int32_t kReceiveTimeoutSeconds = 5;
 // A reply that needs more receives than this is taken as a server that does not answer.
@@ -22,5 +19,13 @@ inline constexpr int kMaxReceivesPerReply = 64;
 // failed or a reply did not end, after starting ReconnectThread and changing nothing.
 int PollServer();
 
-// Releases the snapshot's texts unless the tracker owns them. Requires connectionLock.
+// Who owns the snapshot's seven texts. The poll makes them; the tracker owns those it
+// was handed and releases them itself; the plug-in releases the others when a poll
+// replaces them or at unload.
+
+// Copies the thirteen fields the poll writes into the tracker's record, which from then
+// on owns the seven texts. Requires connectionLock.
+void HandSnapshotTo(TrackInfo& info);
+// Releases the snapshot's texts unless the tracker owns them, and forgets them.
+// Requires connectionLock.
 void ReleaseSnapshotTexts();

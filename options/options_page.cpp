@@ -4,7 +4,7 @@
 
 #include "host/services.h"
 #include "mpd/connection.h"
-#include "plugin/host_text.h"
+#include "host/host_text.h"
 #include "plugin/plugin.h"
 #include "plugin/settings.h"
 

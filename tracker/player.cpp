@@ -73,22 +73,7 @@ std::int32_t onPlayerGetName(std::uintptr_t, std::int32_t) {
 
 std::int32_t onPlayerGetInfo(std::uintptr_t first, std::int32_t) {
   return AnswerFromPoll(-1, [first] {
-    TrackInfo& info = *reinterpret_cast<TrackInfo*>(first);
-    info.artist = snapshot.artist;
-    info.title = snapshot.title;
-    info.album = snapshot.album;
-    info.genre = snapshot.genre;
-    info.year = snapshot.year;
-    info.fileName = snapshot.fileName;
-    info.bitrate = snapshot.bitrate;
-    info.sampleRate = snapshot.sampleRate;
-    info.trackNumber = snapshot.trackNumber;
-    info.totalTime = snapshot.totalTime;
-    info.position = snapshot.position;
-    info.playerVersion = snapshot.playerVersion;
-    info.volume = snapshot.volume;
-    // From here the tracker owns the seven texts.
-    snapshotHandedOver = true;
+    HandSnapshotTo(*reinterpret_cast<TrackInfo*>(first));
     return 0;
   });
 }

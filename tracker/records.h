@@ -1,11 +1,11 @@
-// The records exchanged with the now-playing tracker.
+// The records exchanged with the now-playing tracker. The MPD client includes this
+// header and nothing else of the tracker's folder.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "host/types.h"
-#include "mpd/track_info.h"
 
 // Every handler answers a 32-bit signed integer and ignores the arguments it does not use.
 using PlayerHandler = std::int32_t (*)(std::uintptr_t first, std::int32_t second);
@@ -38,6 +38,48 @@ static_assert(offsetof(PlayerRegistration, info) == 64);
 static_assert(offsetof(PlayerRegistration, command) == 72);
 static_assert(offsetof(PlayerRegistration, homePage) == 80);
 static_assert(offsetof(PlayerRegistration, notes) == 88);
+
+// The track record the tracker owns and a player fills. Little-endian, 64-bit.
+struct TrackInfo {
+  const WideChar* artist;
+  const WideChar* title;
+  const WideChar* album;
+  const WideChar* genre;
+  std::uint8_t trackerOwned32[8];
+  const WideChar* year;
+  const WideChar* fileName;
+  std::int32_t bitrate;
+  std::int32_t sampleRate;
+  std::uint8_t trackerOwned64[4];
+  std::int32_t trackNumber;
+  std::int32_t totalTime;
+  std::int32_t position;
+  std::uint8_t trackerOwned80[80];
+  const WideChar* playerVersion;
+  std::uint8_t trackerOwned168[16];
+  std::int32_t volume;
+  // Beyond the fields a player writes, the record is the tracker's.
+  std::uint8_t trackerOwned188[68];
+};
+static_assert(sizeof(TrackInfo) == 256);
+static_assert(offsetof(TrackInfo, artist) == 0);
+static_assert(offsetof(TrackInfo, title) == 8);
+static_assert(offsetof(TrackInfo, album) == 16);
+static_assert(offsetof(TrackInfo, genre) == 24);
+static_assert(offsetof(TrackInfo, trackerOwned32) == 32);
+static_assert(offsetof(TrackInfo, year) == 40);
+static_assert(offsetof(TrackInfo, fileName) == 48);
+static_assert(offsetof(TrackInfo, bitrate) == 56);
+static_assert(offsetof(TrackInfo, sampleRate) == 60);
+static_assert(offsetof(TrackInfo, trackerOwned64) == 64);
+static_assert(offsetof(TrackInfo, trackNumber) == 68);
+static_assert(offsetof(TrackInfo, totalTime) == 72);
+static_assert(offsetof(TrackInfo, position) == 76);
+static_assert(offsetof(TrackInfo, trackerOwned80) == 80);
+static_assert(offsetof(TrackInfo, playerVersion) == 160);
+static_assert(offsetof(TrackInfo, trackerOwned168) == 168);
+static_assert(offsetof(TrackInfo, volume) == 184);
+static_assert(offsetof(TrackInfo, trackerOwned188) == 188);
 
 inline constexpr const char* kPlayerService = "Lirvo/Player";
 inline constexpr EventValue kRegisterPlayerOperation = 1;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "host/types.h"
-#include "mpd/track_info.h"
+#include "tracker/records.h"
 #include "tracker/records.h"
 
 namespace lirvo {

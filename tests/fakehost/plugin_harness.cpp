@@ -53,7 +53,6 @@ void ResetPlugin() {
     snapshot = TrackInfo{};
     playState = PlayStateNone;
     std::memset(versionKept, 0, sizeof versionKept);
-    snapshotHandedOver = false;
   }
   host.Reset();
 }

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "host/services.h"
-#include "mpd/track_info.h"
+#include "tracker/records.h"
 #include "platform/talvane/runtime.h"
 #include "tracker/records.h"
 

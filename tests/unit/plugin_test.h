@@ -12,7 +12,7 @@
 
 #include "mpd/connection.h"
 #include "mpd/poll.h"
-#include "mpd/track_info.h"
+#include "tracker/records.h"
 #include "plugin/settings.h"
 #include "tests/fakehost/fake_host.h"
 #include "tests/fakehost/plugin_harness.h"
