@@ -3,7 +3,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,40 +46,6 @@ bool Settle(int socket, bool tcp, int timeoutSeconds) {
   return setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) == 0;
 }
 
-// The runtime never cancels a thread, so the cancellation bookkeeping that the C
-// library's recv and send do around each call (about as much work as the call's own
-// wrapper) is dead weight on the path every poll takes four times; the system calls
-// are the same ones. Each answers its result, or a negated error number.
-#if defined(__linux__) && defined(__x86_64__)
-// Made with the kernel's own calling convention, which clobbers only rcx and r11: a call
-// into the C library would make the caller save every value it needs afterwards, and
-// go through errno, on each of the four.
-long CallWithFourArguments(long number, long first, long second, long third, long fourth) {
-  register long fifth asm("r8") = 0;  // no peer address to fill or to send to
-  register long sixth asm("r9") = 0;
-  register long fourthArgument asm("r10") = fourth;
-  long result;
-  asm volatile("syscall"
-               : "=a"(result)
-               : "a"(number), "D"(first), "S"(second), "d"(third), "r"(fourthArgument), "r"(fifth), "r"(sixth)
-               : "rcx", "r11", "memory");
-  return result;
-}
-#else
-long CallWithFourArguments(long number, long first, long second, long third, long fourth) {
-  const long result = syscall(number, first, second, third, fourth, 0L, 0L);
-  return result >= 0 ? result : -errno;
-}
-#endif
-
-long ReceiveCall(int socket, char* into, std::size_t room, int flags) {
-  return CallWithFourArguments(SYS_recvfrom, socket, reinterpret_cast<long>(into), static_cast<long>(room), flags);
-}
-
-long SendCall(int socket, const char* bytes, std::size_t length, int flags) {
-  return CallWithFourArguments(SYS_sendto, socket, reinterpret_cast<long>(bytes), static_cast<long>(length), flags);
-}
-
 }  // namespace
 
 bool StartSockets() { return true; }
@@ -104,41 +69,26 @@ bool SetReceiveWait(SocketId socket, int seconds) {
 long ReceiveSome(SocketId socket, char* into, std::size_t room, bool wait) {
   for (;;) {
     CountNetworkCall(NetworkCall::Receive);
-    const long count = ReceiveCall(static_cast<int>(socket), into, room, wait ? 0 : MSG_DONTWAIT);
-    if (count >= 0) return count;
+    const ssize_t count = recv(static_cast<int>(socket), into, room, wait ? 0 : MSG_DONTWAIT);
+    if (count >= 0) return static_cast<long>(count);
     // A signal restarts the wait in full; that only lengthens a wait that a signal cut.
-    if (count == -EINTR) continue;
-    return count == -EAGAIN || count == -EWOULDBLOCK ? kWaitRanOut : kReceiveFailed;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? kWaitRanOut : kReceiveFailed;
   }
 }
 
-namespace {
-
-// After a send that took only part of the bytes, or none: a signal, a full socket
-// buffer, a failure. Out of line, so that the common case, one call that takes them all,
-// needs no loop around it.
-[[gnu::noinline]] bool SendRestOrFail(SocketId socket, const char* bytes, std::size_t length, long count) {
-  for (;;) {
-    if (count > 0) {
-      bytes += count;
-      length -= static_cast<std::size_t>(count);
-      if (length == 0) return true;
-    } else if (count != -EINTR) {
-      return false;
-    }
-    CountNetworkCall(NetworkCall::Send);
-    count = SendCall(static_cast<int>(socket), bytes, length, MSG_NOSIGNAL);
-  }
-}
-
-}  // namespace
-
+// A command fits the socket buffer, so one call nearly always takes every byte; the loop
+// is for a send that a signal or a full buffer cut short.
 bool SendAll(SocketId socket, const char* bytes, std::size_t length) {
-  if (length == 0) return true;
-  CountNetworkCall(NetworkCall::Send);
-  const long count = SendCall(static_cast<int>(socket), bytes, length, MSG_NOSIGNAL);
-  if (count == static_cast<long>(length)) [[likely]] return true;
-  return SendRestOrFail(socket, bytes, length, count);
+  while (length > 0) {
+    CountNetworkCall(NetworkCall::Send);
+    const ssize_t count = send(static_cast<int>(socket), bytes, length, MSG_NOSIGNAL);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    bytes += count;
+    length -= static_cast<std::size_t>(count);
+  }
+  return true;
 }
 
 void CloseSocket(SocketId socket) {
