@@ -85,10 +85,9 @@ struct AllocationCounts {
   std::uint64_t releases;
 };
 TALVANE_HOST_API AllocationCounts HostAllocationCounts();
-// Bytes the allocator keeps from released texts for the next ones: bounded however many
-// texts come and go, and 0 in builds that check memory use, where every text is its own
-// system allocation.
-TALVANE_HOST_API std::size_t HostMemoryKept();
+// Bytes asked for by the host's texts that are still live: back where it was once every
+// text made since has been released, however many came and went.
+TALVANE_HOST_API std::size_t HostMemoryInUse();
 
 // Receive buffers grow from the size asked to at most this.
 inline constexpr std::size_t kMaxReceiveBufferSize = 1u << 20;

@@ -134,9 +134,9 @@ TEST(HostTexts, EveryTextIsCountedOnceEachWay) {
   EXPECT_EQ(LiveHostTexts(), liveBefore);
 }
 
-// ASCII is checked and widened a block at a time; a run that stops inside a block, or a
-// tail of fewer bytes than a block, must come out exactly as byte-by-byte decoding gives
-// it, through both conversions.
+// A run of ASCII of any length before or after another sequence must come out whole and
+// in place, through both conversions: an ASCII byte is never taken into the sequence
+// beside it, nor lost after a fault.
 TEST(Utf8ToUtf16, AsciiRunsOfEveryLengthAroundOtherSequences) {
   struct Piece {
     const char* label;
@@ -174,8 +174,9 @@ TEST(Utf8ToUtf16, AsciiRunsOfEveryLengthAroundOtherSequences) {
   }
 }
 
-TEST(HostTexts, NarrowToWideOnBothSidesOfTheStackLimit) {
-  // Texts of up to 512 bytes are decoded on the stack and copied; longer ones in place.
+TEST(HostTexts, NarrowToWideOfShortAndLongTexts) {
+  // From nothing to far longer than any value a server sends, with a multi-byte
+  // character at the very end, where a text sized too short would lose it.
   for (std::size_t length : {0, 1, 15, 16, 255, 511, 512, 513, 600, 4096}) {
     for (bool multiByte : {false, true}) {
       SCOPED_TRACE(std::to_string(length) + (multiByte ? " bytes ending in a two-byte character" : " ASCII bytes"));
@@ -189,21 +190,24 @@ TEST(HostTexts, NarrowToWideOnBothSidesOfTheStackLimit) {
   }
 }
 
-TEST(HostTexts, ReleasedBlocksKeptForReuseStayBounded) {
-  // Many texts of many sizes alive at once, then all released: what the allocator keeps
-  // for reuse must not grow with the number of texts, or memory would creep over a run.
-  constexpr std::size_t kBound = 300 * 1024;
+TEST(HostTexts, MemoryInUseFollowsTheLiveTextsAndComesBackWhenAllAreReleased) {
+  // Many texts of many sizes alive at once, then all released: memory still held after
+  // that would creep over a run, however many texts come and go.
   const std::uint64_t liveBefore = LiveHostTexts();
+  const std::size_t inUseBefore = talvane::HostMemoryInUse();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<WideChar*> texts;
+    std::size_t asked = 0;
     for (int i = 0; i < 4000; ++i) {
       std::string value(static_cast<std::size_t>(1 + (i * 37) % 3000), static_cast<char>('a' + i % 26));
       texts.push_back(NarrowToWide(value.c_str()));
       ASSERT_NE(texts.back(), nullptr);
+      asked += (value.size() + 1) * sizeof(WideChar);
     }
+    EXPECT_GE(talvane::HostMemoryInUse() - inUseBefore, asked) << "each text holds at least its units and its NUL";
     for (WideChar* text : texts) FreeHostMemory(text);
-    EXPECT_LE(talvane::HostMemoryKept(), kBound);
+    EXPECT_EQ(talvane::HostMemoryInUse(), inUseBefore);
     EXPECT_EQ(LiveHostTexts(), liveBefore);
   }
 }
@@ -255,6 +259,13 @@ TEST(HostTextsDeathTest, ReleasingATextTwiceStopsTheProcess) {
         FreeHostMemory(text);
       },
       "");
+}
+
+TEST(HostTextsDeathTest, ReleasingMemoryTheHostNeverHandedOutStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Memory of the plug-in's own, with zeros where a host block would have its header.
+  alignas(16) static unsigned char notTheHosts[64] = {};
+  EXPECT_DEATH(FreeHostMemory(notTheHosts + 32), "");
 }
 
 TEST(HostTexts, LongMultiByteTextRoundTrips) {
