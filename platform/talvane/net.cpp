@@ -225,10 +225,36 @@ ReceiveBufferHandle CreateReceiveBuffer(ConnectionHandle handle, int size) {
   return buffer;
 }
 
-namespace {
+// Answers the count of new bytes, 0 when the wait ran out with none, -1 on failure. A
+// timeout of 0 or less takes only what has already arrived. No lock, no clock and no
+// allocation unless the buffer must grow: a poll costs its one system call per receive,
+// and one more only when the caller asks for another timeout than the connection has.
+int ReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
+  auto* buffer = static_cast<ReceiveBuffer*>(handle);
+  if (buffer == nullptr || state == nullptr || buffer->tag != talvane::kBufferTag) return -1;
 
-// Hands the caller what is held, after a receive of `received` (a ReceiveSome result).
-[[gnu::always_inline]] inline int Deliver(ReceiveBuffer* buffer, ReceiveState* state, long received) {
+  const std::size_t consumed = state->consumed > 0 ? static_cast<std::size_t>(state->consumed) : 0;
+  state->consumed = 0;
+  if (consumed >= buffer->held) {
+    buffer->held = 0;
+  } else if (consumed > 0) {
+    buffer->held -= consumed;
+    std::memmove(buffer->bytes, buffer->bytes + consumed, buffer->held);
+  }
+
+  long received = talvane::kReceiveFailed;
+  Connection* connection = buffer->connection;
+  const int wait = state->timeout > 0 ? state->timeout : 0;
+  const bool room = buffer->held < buffer->capacity || talvane::Grow(buffer);
+  if (room && connection->socket != talvane::kNoSocket) {
+    const bool waitSet = wait == 0 || connection->receiveWait == wait ||
+                         talvane::SetReceiveWait(connection->socket, wait);
+    if (waitSet) {
+      if (wait > 0) connection->receiveWait = wait;
+      received = talvane::ReceiveSome(connection->socket, buffer->bytes + buffer->held,
+                                      buffer->capacity - buffer->held, wait > 0);
+    }
+  }
   if (received > 0) buffer->held += static_cast<std::size_t>(received);
   buffer->bytes[buffer->held] = '\0';
   state->available = static_cast<std::int32_t>(buffer->held);
@@ -238,66 +264,14 @@ namespace {
   return received > 0 ? static_cast<int>(received) : -1;
 }
 
-// Requires room in the buffer, an open socket and the wait set on it.
-[[gnu::always_inline]] inline int ReceiveIntoRoom(ReceiveBuffer* buffer, ReceiveState* state, int wait) {
-  return Deliver(buffer, state,
-                 talvane::ReceiveSome(buffer->connection->socket, buffer->bytes + buffer->held,
-                                      buffer->capacity - buffer->held, wait > 0));
-}
-
-// A receive with something to do first: bytes to move, a full buffer, a closed socket or
-// another wait. Out of line, and reached by a tail call, so that the common path makes
-// no call but its system call, and saves only what it needs after that.
-[[gnu::noinline]] int PrepareAndReceive(ReceiveBuffer* buffer, ReceiveState* state, std::size_t consumed,
-                                        int wait) {
-  if (consumed >= buffer->held) {
-    buffer->held = 0;
-  } else if (consumed > 0) {
-    buffer->held -= consumed;
-    std::memmove(buffer->bytes, buffer->bytes + consumed, buffer->held);
-  }
-  Connection* connection = buffer->connection;
-  if ((buffer->held == buffer->capacity && !talvane::Grow(buffer)) || connection->socket == talvane::kNoSocket)
-    return Deliver(buffer, state, talvane::kReceiveFailed);
-  if (wait > 0 && connection->receiveWait != wait) {
-    if (!talvane::SetReceiveWait(connection->socket, wait)) return Deliver(buffer, state, talvane::kReceiveFailed);
-    connection->receiveWait = wait;
-  }
-  return ReceiveIntoRoom(buffer, state, wait);
-}
-
-}  // namespace
-
-// The hot path of every poll: no lock, no allocation unless the buffer must grow, no
-// clock, and one system call (two when the caller changes its timeout). Answers the
-// count of new bytes, 0 when the wait ran out with none, -1 on failure. A timeout of 0
-// or less takes only what has already arrived.
-int ReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
-  auto* buffer = static_cast<ReceiveBuffer*>(handle);
-  if (buffer == nullptr || state == nullptr || buffer->tag != talvane::kBufferTag) return -1;
-
-  const std::size_t consumed = state->consumed > 0 ? static_cast<std::size_t>(state->consumed) : 0;
-  state->consumed = 0;
-  const int wait = state->timeout > 0 ? state->timeout : 0;
-  // The common case: all held bytes consumed (or none), room left, the same wait.
-  const Connection* connection = buffer->connection;
-  const std::size_t held = consumed >= buffer->held ? 0 : buffer->held;
-  if ((consumed != 0 && held != 0) || held == buffer->capacity || connection->socket == talvane::kNoSocket ||
-      (wait > 0 && connection->receiveWait != wait))
-    return PrepareAndReceive(buffer, state, consumed, wait);
-  buffer->held = held;
-  return ReceiveIntoRoom(buffer, state, wait);
-}
-
 int SendText(ConnectionHandle handle, const char* bytes, int length, int) {
   auto* connection = static_cast<Connection*>(handle);
   if (connection == nullptr || connection->tag != talvane::kConnectionTag) return -1;
-  const talvane::SocketId socket = connection->socket;
-  if (length > 0 && bytes != nullptr && socket != talvane::kNoSocket) [[likely]]
-    return talvane::SendAll(socket, bytes, static_cast<std::size_t>(length)) ? length : -1;
   // Nothing to send succeeds on an open connection; a negative length, or bytes that are
   // not there, fail.
-  return length == 0 && socket != talvane::kNoSocket ? 0 : -1;
+  if (length < 0 || (bytes == nullptr && length > 0) || connection->socket == talvane::kNoSocket) return -1;
+  if (length == 0) return 0;
+  return talvane::SendAll(connection->socket, bytes, static_cast<std::size_t>(length)) ? length : -1;
 }
 
 // Closing a handle twice, or one that never was, does nothing and answers -1.
