@@ -17,7 +17,7 @@
 
 #include "host/services.h"
 #include "platform/lirvo/tracker.h"
-#include "platform/talvane/options_win32.h"
+#include "platform/talvane/dialog/options_win32.h"
 #include "platform/talvane/runtime.h"
 #include "tests/windows/listening_server.h"
 #include "tests/windows/paths.h"

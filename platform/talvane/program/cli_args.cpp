@@ -1,4 +1,4 @@
-#include "platform/talvane/cli_args.h"
+#include "platform/talvane/program/cli_args.h"
 
 #include <cerrno>
 #include <climits>

@@ -4,8 +4,8 @@
 
 #include "host/dialog.h"
 #include "platform/talvane/allocator.h"
-#include "platform/talvane/dialog_fields.h"
-#include "platform/talvane/dialog_state.h"
+#include "platform/talvane/dialog/dialog_fields.h"
+#include "platform/talvane/dialog/dialog_state.h"
 
 namespace talvane {
 namespace {

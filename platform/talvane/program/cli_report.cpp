@@ -1,4 +1,4 @@
-#include "platform/talvane/cli_report.h"
+#include "platform/talvane/program/cli_report.h"
 
 #include <algorithm>
 #include <cstdio>

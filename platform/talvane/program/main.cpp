@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "platform/lirvo/tracker.h"
-#include "platform/talvane/cli_args.h"
-#include "platform/talvane/cli_report.h"
-#include "platform/talvane/cli_session.h"
-#include "platform/talvane/cli_system.h"
+#include "platform/talvane/program/cli_args.h"
+#include "platform/talvane/program/cli_report.h"
+#include "platform/talvane/program/cli_session.h"
+#include "platform/talvane/program/cli_system.h"
 #include "platform/talvane/runtime.h"
 
 #ifndef TALVANE_VERSION

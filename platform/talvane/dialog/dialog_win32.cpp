@@ -6,8 +6,8 @@
 
 #include "host/dialog.h"
 #include "platform/talvane/allocator.h"
-#include "platform/talvane/dialog_fields.h"
-#include "platform/talvane/dialog_win32.h"
+#include "platform/talvane/dialog/dialog_fields.h"
+#include "platform/talvane/dialog/dialog_win32.h"
 #include "platform/talvane/library.h"
 
 namespace talvane {

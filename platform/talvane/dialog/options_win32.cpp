@@ -14,9 +14,9 @@
 
 #include "host/dialog.h"
 #include "host/services.h"
-#include "platform/talvane/dialog_win32.h"
-#include "platform/talvane/options_pages.h"
-#include "platform/talvane/options_win32.h"
+#include "platform/talvane/dialog/dialog_win32.h"
+#include "platform/talvane/dialog/options_pages.h"
+#include "platform/talvane/dialog/options_win32.h"
 #include "platform/talvane/runtime.h"
 
 namespace talvane {

@@ -1,11 +1,11 @@
-#include "platform/talvane/cli_session.h"
+#include "platform/talvane/program/cli_session.h"
 
 #include <algorithm>
 #include <chrono>
 #include <vector>
 
 #include "options/options_page.h"
-#include "platform/talvane/cli_system.h"
+#include "platform/talvane/program/cli_system.h"
 #include "platform/talvane/runtime.h"
 #include "plugin/settings.h"
 

@@ -3,7 +3,7 @@
 
 #include "host/dialog.h"
 #include "host/services.h"
-#include "platform/talvane/options_pages.h"
+#include "platform/talvane/dialog/options_pages.h"
 
 namespace {
 

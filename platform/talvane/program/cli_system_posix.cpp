@@ -11,7 +11,7 @@
 #include <climits>
 #include <string>
 
-#include "platform/talvane/cli_system.h"
+#include "platform/talvane/program/cli_system.h"
 
 namespace talvane::cli {
 namespace {

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <vector>
 
-#include "platform/talvane/cli_system.h"
+#include "platform/talvane/program/cli_system.h"
 
 namespace talvane::cli {
 namespace {

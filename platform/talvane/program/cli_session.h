@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/lirvo/tracker.h"
-#include "platform/talvane/cli_args.h"
-#include "platform/talvane/cli_report.h"
+#include "platform/talvane/program/cli_args.h"
+#include "platform/talvane/program/cli_report.h"
 
 namespace talvane::cli {
 

@@ -7,8 +7,8 @@
 
 #include "host/dialog.h"
 #include "host/services.h"
-#include "platform/talvane/dialog_state.h"
-#include "platform/talvane/options_pages.h"
+#include "platform/talvane/dialog/dialog_state.h"
+#include "platform/talvane/dialog/options_pages.h"
 #include "platform/talvane/runtime.h"
 
 namespace talvane {

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/talvane/cli_system.h"
+#include "platform/talvane/program/cli_system.h"
 
 namespace talvane::cli {
 
