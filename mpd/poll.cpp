@@ -1,6 +1,7 @@
 #include "mpd/poll.h"
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -32,28 +33,51 @@ void Send(std::string_view line) {
 class ReplyReader {
  public:
   // Receives until the reply that begins where the last one ended has ended itself.
+  // False when a receive fails, when no byte comes within the receive time-out, or when
+  // the reply has not ended within the time-out of the moment this began waiting: the
+  // bytes of a slow server may come in any number of pieces.
   bool Take(bool greeting) {
-    for (int receives = 0;; ++receives) {
-      if (received_ && scanner_.ScanToReplyEnd(receiveState.data, Held(), greeting) != 0) return true;
-      if (receives == kMaxReceivesPerReply) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kReceiveTimeoutSeconds);
+    while (true) {
+      if (received_) {
+        if (const std::size_t end = scanner_.ScanToReplyEnd(receiveState.data, Held(), greeting); end != 0) {
+          replyBegin_ = replyEnd_;
+          replyEnd_ = end;
+          if (greeting) greetingEnd_ = end;
+          return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+      }
       // Before this poll's first receive the buffer holds the last poll's bytes, which
       // that receive drops.
       const std::int32_t held = received_ ? receiveState.available : 0;
       if (ReceiveMore(receiveBuffer, &receiveState) == -1) return false;
       received_ = true;
-      // No new byte within the time-out: the server is not answering.
       if (receiveState.available <= held || receiveState.data == nullptr) return false;
     }
   }
 
-  // The greeting and keys of everything this poll received.
-  ParsedReplies Parse() const { return ParseReplies(receiveState.data, Held()); }
+  // Whether the last reply taken is an error line instead of the reply asked for.
+  bool Refused() const { return scanner_.Refused(); }
+  // Where the last reply taken begins.
+  std::size_t ReplyBegin() const { return replyBegin_; }
+
+  // The keys of the replies taken from `from` on. Only whole replies count: what came
+  // after the last one's end line is not theirs.
+  ParsedReplies Parse(std::size_t from) const {
+    return ParseReplies(receiveState.data + from, replyEnd_ - from);
+  }
+  // The server's greeting, when a greeting was taken.
+  ReplyValue Greeting() const { return ParseReplies(receiveState.data, greetingEnd_).Greeting(); }
 
  private:
   static std::size_t Held() { return static_cast<std::size_t>(receiveState.available); }
 
   ReplyScanner scanner_;
   bool received_ = false;
+  std::size_t replyBegin_ = 0;
+  std::size_t replyEnd_ = 0;
+  std::size_t greetingEnd_ = 0;
 };
 
 // The password as one quoted argument. False when it must not be sent: too short, or
@@ -89,8 +113,11 @@ WideChar* TextOrDefault(const ReplyValue& value, const WideChar* fallback) {
   return value.found ? ValueText(value) : DuplicateText(fallback);
 }
 
+// A number the replies do not hold is no longer true of what plays: the server leaves
+// out the elapsed time and rates when stopped, and the track of a song without one.
+// The server's own word for a volume it does not know is -1.
 void StoreNumber(const ParsedReplies& replies, ReplyKey key, std::int32_t& field) {
-  if (replies.Has(key)) field = replies.Number(key);
+  field = replies.Has(key) ? replies.Number(key) : key == KeyVolume ? -1 : 0;
 }
 
 // The snapshot's seven texts, wherever they are made, replaced or handed over.
@@ -99,14 +126,14 @@ std::array<const WideChar**, 7> SnapshotTexts() {
           &snapshot.genre,         &snapshot.album,    &snapshot.year};
 }
 
-void StoreSnapshot(const ParsedReplies& replies) {
+void StoreSnapshot(const ReplyValue& greeting, const ParsedReplies& replies) {
   // The texts being replaced, to release once the new ones are in place.
   std::array<const WideChar*, 7> previous;
   const std::array<const WideChar**, 7> texts = SnapshotTexts();
   for (std::size_t i = 0; i < texts.size(); ++i) previous[i] = *texts[i];
   const bool releasePrevious = !snapshotHandedOver;
 
-  if (const ReplyValue greeting = replies.Greeting(); greeting.found) {
+  if (greeting.found) {
     greetingSeen = 1;
     const std::size_t kept = CutAtCharacterBoundary(greeting.data, greeting.length, sizeof versionKept - 1);
     std::memcpy(versionKept, greeting.data, kept);
@@ -138,6 +165,16 @@ void StoreSnapshot(const ParsedReplies& replies) {
   }
 }
 
+// Whether the status reply and the current-song reply speak of the same song. A reply
+// that names no song (nothing is current, or a server that does not say) is taken at
+// its word.
+bool SameSong(const ParsedReplies& replies) {
+  const ReplyValue status = replies.Key(KeySongId);
+  const ReplyValue song = replies.Key(KeyId);
+  if (!status.found || !song.found) return true;
+  return std::string_view(status.data, status.length) == std::string_view(song.data, song.length);
+}
+
 }  // namespace
 
 int PollServer() {
@@ -151,7 +188,8 @@ int PollServer() {
     if (!reader.Take(/*greeting=*/true)) return FailPoll();
   }
   // Replies come in the order of the requests, so those of the commands sent since the
-  // last poll stand before the password's.
+  // last poll stand before the password's. A refused command or password is no reason
+  // to fail: what the server plays is asked next.
   for (; pendingReplies > 0; --pendingReplies) {
     if (!reader.Take(false)) return FailPoll();
   }
@@ -161,14 +199,23 @@ int PollServer() {
     if (!reader.Take(false)) return FailPoll();
   }
 
-  Send(kStatusLine);
-  if (!reader.Take(false)) return FailPoll();
-  Send(kCurrentSongLine);
-  if (!reader.Take(false)) return FailPoll();
+  // The song may change between the two requests. Both replies name their song, so a
+  // pair that disagrees is asked again rather than reported as one song.
+  for (int attempt = 1;; ++attempt) {
+    Send(kStatusLine);
+    if (!reader.Take(false) || reader.Refused()) return FailPoll();
+    const std::size_t statusBegin = reader.ReplyBegin();
+    Send(kCurrentSongLine);
+    if (!reader.Take(false) || reader.Refused()) return FailPoll();
 
-  receiveState.consumed = receiveState.available;
-  StoreSnapshot(reader.Parse());
-  return 0;
+    const ParsedReplies replies = reader.Parse(statusBegin);
+    if (SameSong(replies)) {
+      receiveState.consumed = receiveState.available;
+      StoreSnapshot(reader.Greeting(), replies);
+      return 0;
+    }
+    if (attempt == kMaxSongAttempts) return FailPoll();
+  }
 }
 
 void HandSnapshotTo(TrackInfo& info) {

@@ -11,12 +11,17 @@ extern TrackInfo snapshot;
 extern std::int32_t playState;
 extern char versionKept[16];
 
+// A reply fails the poll when no byte of it comes within this time, or when it has not
+// ended this long after the poll began waiting for it.
 inline constexpr std::int32_t kReceiveTimeoutSeconds = 5;
-// A reply that needs more receives than this is taken as a server that does not answer.
-inline constexpr int kMaxReceivesPerReply = 64;
+// How many times a poll asks for the status and the current song when the song changes
+// between the two requests, before it gives up.
+inline constexpr int kMaxSongAttempts = 3;
 
-// Requires connectionLock and an installed connection. 0 on success; 1 when a receive
-// failed or a reply did not end, after starting ReconnectThread and changing nothing.
+// Requires connectionLock and an installed connection. 0 on success; 1, after starting
+// ReconnectThread and changing nothing, when a receive failed, a reply did not end in
+// time, the server refused the status or current-song request, or the song kept changing
+// between the two.
 int PollServer();
 
 // Who owns the snapshot's seven texts. The poll makes them; the tracker owns those it

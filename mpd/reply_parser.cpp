@@ -19,7 +19,7 @@ constexpr KeyName kKeyNames[] = {
     {"file", KeyFile},     {"Time", KeyTotalTime}, {"time", KeyPosition},  {"Title", KeyTitle},
     {"Artist", KeyArtist}, {"Genre", KeyGenre},    {"Album", KeyAlbum},    {"Date", KeyDate},
     {"volume", KeyVolume}, {"audio", KeyAudio},    {"bitrate", KeyBitrate}, {"Track", KeyTrack},
-    {"state", KeyState},
+    {"state", KeyState},   {"songid", KeySongId},  {"Id", KeyId},
 };
 
 constexpr std::string_view kGreeting = "OK MPD ";
@@ -28,8 +28,7 @@ bool StartsWith(std::string_view line, std::string_view prefix) {
   return line.substr(0, prefix.size()) == prefix;
 }
 
-// Whether the line, without its line feed, closes a reply: "OK" on its own, or an error.
-bool EndsReply(std::string_view line) { return line == "OK" || StartsWith(line, "ACK"); }
+constexpr std::string_view kErrorLine = "ACK";
 
 // The value that begins at `begin` runs to the next line feed. It may begin on the line
 // after its key, when the key ended its line; or at the text's end, when nothing follows.
@@ -79,7 +78,10 @@ std::size_t ReplyScanner::ScanToReplyEnd(const char* text, std::size_t length, b
     if (lineFeed == nullptr) return 0;
     const std::size_t begin = cursor_;
     cursor_ = static_cast<std::size_t>(static_cast<const char*>(lineFeed) - text) + 1;
-    if (greeting || EndsReply(std::string_view(text + begin, cursor_ - 1 - begin))) return cursor_;
+    // A reply closes with "OK" on its own line, or is one error line instead.
+    const std::string_view line(text + begin, cursor_ - 1 - begin);
+    refused_ = !greeting && StartsWith(line, kErrorLine);
+    if (greeting || refused_ || line == "OK") return cursor_;
   }
   return 0;
 }

@@ -21,6 +21,8 @@ enum ReplyKey : int {
   KeyBitrate,     // "bitrate:"
   KeyTrack,       // "Track:"
   KeyState,       // "state:"
+  KeySongId,      // "songid:" the current song, as the status reply names it
+  KeyId,          // "Id:"     the song the current-song reply describes
   kReplyKeyCount
 };
 
@@ -83,6 +85,10 @@ class ReplyScanner {
   // within length. After an end, the next call looks for the end of the reply after it.
   std::size_t ScanToReplyEnd(const char* text, std::size_t length, bool greeting);
 
+  // Whether the last reply that ended is an error line (the server refused the request).
+  bool Refused() const { return refused_; }
+
  private:
   std::size_t cursor_;  // the start of the first line not read yet
+  bool refused_ = false;
 };

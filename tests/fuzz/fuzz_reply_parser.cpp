@@ -23,7 +23,7 @@ bool IsContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0
 // The spellings by key, as a server writes them.
 constexpr const char* kSpellings[kReplyKeyCount] = {"file:",   "Time:",  "time:",  "Title:",   "Artist:",
                                                     "Genre:",  "Album:", "Date:",  "volume:",  "audio:",
-                                                    "bitrate:", "Track:", "state:"};
+                                                    "bitrate:", "Track:", "state:", "songid:", "Id:"};
 
 bool AtLineStart(const char* at, const char* text) { return at == text || at[-1] == '\n'; }
 

@@ -26,7 +26,6 @@
 #include "host/services.h"
 #include "tracker/records.h"
 #include "platform/talvane/runtime.h"
-#include "tracker/records.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 """A server that gives unauthenticated clients nothing: the password decides."""
 
 import harness
-from harness import AWKWARD_PASSWORD, DEFAULT_TEXTS, tag
+from harness import AWKWARD_PASSWORD, tag
 
 
 class PasswordTest(harness.IntegrationCase):
@@ -28,19 +28,18 @@ class PasswordTest(harness.IntegrationCase):
                 self.assertEqual(report["fileName"], song["file"])
                 self.assertGreater(report["volume"], 0)
 
-    def test_wrong_or_missing_password_gives_the_default_texts(self):
+    def test_wrong_or_missing_password_gives_no_report(self):
+        # Regression: a refused password was reported as a connected player with the
+        # default texts and exit 0.
         for label, password in (("wrong", "not the password"), ("none", None),
                                 ("prefix", AWKWARD_PASSWORD[:-1])):
             with self.subTest(password=label):
                 program = self.talvane()
                 program.options(port=self.mpd.port, password=password)
-                report = program.report()
-                # Connected (the server greeted) but refused every question.
-                self.assertIs(report["connected"], True)
-                self.assertEqual(report["state"], "unknown")
-                for field, text in DEFAULT_TEXTS.items():
-                    self.assertEqual(report[field], text, field)
-                self.assertEqual(report["volume"], 0)
+                result = program.run("now-playing", "--once", "--json", "--wait", "2")
+                self.assertNotEqual(result.returncode, 0)
+                self.assertEqual(result.stdout, "")
+                self.assertIn(str(self.mpd.port), result.stderr)
 
     def test_commands_are_authenticated(self):
         program = self.talvane()

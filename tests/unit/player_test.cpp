@@ -56,6 +56,9 @@ TEST_F(PlayerTest, AFailedPollAnswersEachHandlersFailureValue) {
 
 TEST_F(PlayerTest, CheckAnswersWhetherTheGreetingWasSeen) {
   StartAndConnect();
+  Reply("OK XYZ 1.0\n");  // a first line, but no greeting
+  ScriptPoll();
+  EXPECT_EQ(onPlayerCheck(0, 0), 0) << "a poll that saw no greeting";
   ScriptFirstPoll();
   EXPECT_EQ(onPlayerCheck(0, 0), 1) << "the first poll of a connection sees the greeting";
   ScriptPoll();
@@ -123,7 +126,7 @@ TEST_F(PlayerTest, NumbersBeforeAnyPollThatFoundThemAreZero) {
   EXPECT_EQ(view.trackNumber, 0);
   EXPECT_EQ(view.totalTime, 0);
   EXPECT_EQ(view.position, 0);
-  EXPECT_EQ(view.volume, 0);
+  EXPECT_EQ(view.volume, -1) << "no volume line: the server has no mixer";
 }
 
 TEST_F(PlayerTest, NameWhileConnectedStartsNothing) {

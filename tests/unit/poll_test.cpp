@@ -2,6 +2,7 @@
 // replies are read to their end, and what lands in the tracker's record.
 #include <cstring>
 
+#include "host/services.h"
 #include "mpd/commands.h"
 #include "mpd/reply_parser.h"
 #include "tests/unit/plugin_test.h"
@@ -108,19 +109,47 @@ TEST_F(PollTest, FieldsOfAPlayingSong) {
   EXPECT_EQ(PlayState(), PlayStatePlaying);
 }
 
-TEST_F(PollTest, AStoppedServerKeepsTheNumbersOfTheLastPollThatHadThem) {
+TEST_F(PollTest, NumbersTheServerNoLongerSendsAreNotCarriedOver) {
+  // Regression: after a song with a track number came one without, and a stop, the
+  // report still showed the old track, elapsed time and rates.
+  struct Row {
+    const char* label;
+    const char* status;
+    const char* song;
+    std::int32_t position, bitrate, sampleRate, totalTime, trackNumber, volume;
+  };
+  const Row rows[] = {
+      {"playing, every key", kStatusPlaying, kSongFull, 12, 320, 44100, 345, 3, 80},
+      {"stopped: no elapsed time or rates", kStatusStopped, kSongFull, 0, 0, 0, 345, 3, 80},
+      {"a song without a track or length", kStatusPlaying, "file: b.flac\nTitle: B\nId: 1\nOK\n", 12, 320, 44100, 0,
+       0, 80},
+      {"stopped with no current song", kStatusStopped, kNoSong, 0, 0, 0, 0, 0, 80},
+      {"no volume line: no mixer", "state: play\nsongid: 1\nOK\n", kSongFull, 0, 0, 0, 345, 3, -1},
+      {"volume -1 as older servers send it", "volume: -1\nstate: pause\nOK\n", kSongFull, 0, 0, 0, 345, 3, -1},
+  };
+  StartAndConnect();
+  ScriptFirstPoll();
+  InfoView();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    ScriptPoll(row.status, row.song);
+    const TrackView view = InfoView();
+    EXPECT_EQ(view.position, row.position);
+    EXPECT_EQ(view.bitrate, row.bitrate);
+    EXPECT_EQ(view.sampleRate, row.sampleRate);
+    EXPECT_EQ(view.totalTime, row.totalTime);
+    EXPECT_EQ(view.trackNumber, row.trackNumber);
+    EXPECT_EQ(view.volume, row.volume);
+  }
+}
+
+TEST_F(PollTest, AStoppedServerWithNoCurrentSongShowsTheDefaults) {
   StartAndConnect();
   ScriptFirstPoll();
   InfoView();
   ScriptPoll(kStatusStopped, kNoSong);
   const TrackView view = InfoView();
   EXPECT_EQ(PlayState(), PlayStateStopped);
-  EXPECT_EQ(view.position, 12);
-  EXPECT_EQ(view.bitrate, 320);
-  EXPECT_EQ(view.sampleRate, 44100);
-  EXPECT_EQ(view.totalTime, 345);
-  EXPECT_EQ(view.trackNumber, 3);
-  EXPECT_EQ(view.volume, 80);
   EXPECT_EQ(view.fileName, "");
   EXPECT_EQ(view.title, "Unknown track");
   EXPECT_EQ(view.artist, "Unknown artist");
@@ -130,19 +159,81 @@ TEST_F(PollTest, AStoppedServerKeepsTheNumbersOfTheLastPollThatHadThem) {
   EXPECT_EQ(view.playerVersion, "0.23.5") << "kept from the greeting";
 }
 
-TEST_F(PollTest, ErrorRepliesGiveDefaultsAndAnUnknownState) {
-  host.StoreText("Lirvo_MPD", "Password", WIDE_TEXT("wrong"));
+TEST_F(PollTest, NumbersBeyondThirtyTwoBitsAreClampedInAWholePoll) {
+  StartAndConnect();
+  ScriptFirstPoll("volume: 99999999999\nstate: play\nbitrate: -99999999999\ntime: 2147483648:0\nOK\n",
+                  "Track: 4294967296\nTime: -2147483649\nOK\n");
+  const TrackView view = InfoView();
+  EXPECT_EQ(view.volume, INT32_MAX);
+  EXPECT_EQ(view.bitrate, INT32_MIN);
+  EXPECT_EQ(view.position, INT32_MAX);
+  EXPECT_EQ(view.trackNumber, INT32_MAX);
+  EXPECT_EQ(view.totalTime, INT32_MIN);
+}
+
+TEST_F(PollTest, ARefusedStatusOrCurrentSongFailsThePoll) {
+  // Regression: with a wrong password the report said connected, state unknown and
+  // "Unknown track", and the corrected password was never tried on the open connection.
+  const std::string kDenied = "ACK [4@0] {status} you don't have permission for \"status\"\n";
+  struct Row {
+    const char* label;
+    std::vector<std::string> replies;  // after the greeting
+    std::vector<std::string> sent;
+  };
+  const Row rows[] = {
+      {"wrong password, status refused",
+       {"ACK [3@0] {password} incorrect password\n", kDenied},
+       {"password \"wrong\"\n", "status\n"}},
+      {"status answered, current song refused",
+       {"OK\n", kStatusPlaying, "ACK [4@0] {currentsong} you don't have permission for \"currentsong\"\n"},
+       {"password \"wrong\"\n", "status\n", "currentsong\n"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Restart();
+    host.StoreText("Lirvo_MPD", "Password", WIDE_TEXT("wrong"));
+    StartAndConnect();
+    Greet();
+    for (const std::string& reply : row.replies) Reply(reply);
+    TrackInfo info = TrackerRecord();
+    EXPECT_EQ(Info(info), -1);
+    EXPECT_EQ(BytesOf(info), BytesOf(TrackerRecord()));
+    EXPECT_EQ(Sent(), row.sent);
+    EXPECT_EQ(PlayState(), PlayStateNone) << "a refusal is no state";
+    EXPECT_EQ(PendingWorkers(), std::vector<std::string>{"ReconnectThread"});
+  }
+
+  // The password set meanwhile goes out on the next connection's first poll.
+  host.StoreText("Lirvo_MPD", "Password", WIDE_TEXT("right"));
+  {
+    std::lock_guard guard(connectionLock);
+    FreeHostMemory(serverPassword);
+    serverPassword = DuplicateText(WIDE_TEXT("right"));
+  }
+  fakehost::RunWorkersWithoutPause();
+  host.ClearSent();
+  Greet();
+  Reply("OK\n");
+  ScriptPoll();
+  EXPECT_EQ(InfoView().title, "The Title");
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"password \"right\"\n", "status\n", "currentsong\n"}));
+}
+
+TEST_F(PollTest, ARefusedPasswordOrCommandAloneDoesNotFailThePoll) {
+  // A server without a password refuses any; one whose default permissions suffice
+  // answers the status all the same.
+  host.StoreText("Lirvo_MPD", "Password", WIDE_TEXT("needless"));
   StartAndConnect();
   Greet();
   Reply("ACK [3@0] {password} incorrect password\n");
-  Reply("ACK [4@0] {status} you don't have permission for \"status\"\n");
-  Reply("ACK [4@0] {currentsong} you don't have permission for \"currentsong\"\n");
-  const TrackView view = InfoView();
-  EXPECT_EQ(view.title, "Unknown track");
-  EXPECT_EQ(view.fileName, "");
-  EXPECT_EQ(view.volume, 0);
-  EXPECT_EQ(PlayState(), PlayStateUnknown);
-  EXPECT_EQ(Sent().front(), "password \"wrong\"\n");
+  ScriptPoll();
+  EXPECT_EQ(InfoView().title, "The Title");
+
+  SendCommand(0, CommandNext);
+  Reply("ACK [4@0] {next} you don't have permission for \"next\"\n");
+  ScriptPoll();
+  EXPECT_EQ(InfoView().title, "The Title");
+  EXPECT_TRUE(PendingWorkers().empty());
 }
 
 TEST_F(PollTest, TextsComeFromTheLatestPollOnly) {
@@ -269,14 +360,14 @@ TEST_F(PollTest, WithoutAGreetingLineTheGreetingStepRepeats) {
   EXPECT_EQ(GreetingSeen(), 1);
 }
 
-TEST_F(PollTest, RepliesWithoutAnyKeyGiveTheDefaultsAndKeepTheNumbers) {
+TEST_F(PollTest, RepliesWithoutAnyKeyGiveTheDefaults) {
   StartAndConnect();
   ScriptFirstPoll("OK\n", "OK\n");
   const TrackView view = InfoView();
   EXPECT_EQ(view.fileName, "");
   EXPECT_EQ(view.artist, "Unknown artist");
   EXPECT_EQ(view.year, "Unknown year");
-  EXPECT_EQ(view.volume, 0);
+  EXPECT_EQ(view.volume, -1);
   EXPECT_EQ(view.position, 0);
   EXPECT_EQ(PlayState(), PlayStateUnknown);
   EXPECT_EQ(GreetingSeen(), 1);
@@ -307,13 +398,75 @@ TEST_F(PollTest, AFailedPollChangesNothing) {
   EXPECT_EQ(greetingSeen, 1);
 }
 
-TEST_F(PollTest, AReplyThatNeverEndsFailsAfterABoundedNumberOfReceives) {
+TEST_F(PollTest, AReportDescribesOneSong) {
+  // Regression: when the song changed between the two requests, the report paired one
+  // song's file, title and length with the next one's rate, elapsed time and state.
+  const std::string statusOf1 = "state: play\nsongid: 1\ntime: 200:201\naudio: 8000:16:2\nOK\n";
+  const std::string statusOf2 = "state: play\nsongid: 2\ntime: 0:30\naudio: 22050:16:2\nOK\n";
+  const std::string song1 = "file: one.flac\nTitle: One\nTime: 201\nId: 1\nOK\n";
+  const std::string song2 = "file: two.flac\nTitle: Two\nTime: 30\nId: 2\nOK\n";
+  struct Row {
+    const char* label;
+    std::vector<std::string> replies;  // status and current song, in turn
+    int result;
+    std::string title;
+    std::int32_t sampleRate, totalTime;
+  };
+  const Row rows[] = {
+      {"one song", {statusOf1, song1}, 0, "One", 8000, 201},
+      {"changed after the status: asked again", {statusOf1, song2, statusOf2, song2}, 0, "Two", 22050, 30},
+      {"changed twice", {statusOf1, song2, statusOf2, song1, statusOf1, song1}, 0, "One", 8000, 201},
+      {"never settles: a clean failure",
+       {statusOf1, song2, statusOf2, song1, statusOf1, song2}, -1, "", 0, 0},
+      {"a server that names no song is taken at its word",
+       {"state: play\naudio: 8000:16:2\nOK\n", "file: x\nTitle: X\nTime: 5\nOK\n"}, 0, "X", 8000, 5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Restart();
+    StartAndConnect();
+    Greet();
+    for (const std::string& reply : row.replies) Reply(reply);
+    TrackInfo info = TrackerRecord();
+    const int result = Info(info);
+    EXPECT_EQ(result, row.result);
+    EXPECT_EQ(Sent().size(), row.replies.size());
+    EXPECT_EQ(host.ScriptedReceivesLeft(), 0u);
+    if (result == 0) {
+      EXPECT_EQ(Narrow(info.title), row.title);
+      EXPECT_EQ(info.sampleRate, row.sampleRate);
+      EXPECT_EQ(info.totalTime, row.totalTime);
+      fakehost::ReleaseTrackTexts(info);
+      EXPECT_TRUE(PendingWorkers().empty());
+    } else {
+      EXPECT_EQ(BytesOf(info), BytesOf(TrackerRecord()));
+      EXPECT_EQ(PendingWorkers(), std::vector<std::string>{"ReconnectThread"});
+    }
+  }
+}
+
+TEST_F(PollTest, AReplyInManyPiecesIsTakenWhole) {
+  // Regression: a reply that came a byte at a time failed every poll after 64 receives.
   StartAndConnect();
   Greet();
-  for (int i = 0; i < kMaxReceivesPerReply + 10; ++i) Reply("volume: 5\n");
-  EXPECT_EQ(onPlayerGetStatus(0, 0), -1);
-  EXPECT_EQ(host.Receives(), 1 + kMaxReceivesPerReply);
-  EXPECT_EQ(PendingWorkers(), std::vector<std::string>{"ReconnectThread"});
+  SplitNextReply(static_cast<int>(std::strlen(kStatusPlaying)));
+  Reply(kStatusPlaying);
+  SplitNextReply(static_cast<int>(std::strlen(kSongFull)));
+  Reply(kSongFull);
+  const TrackView view = InfoView();
+  EXPECT_EQ(view.title, "The Title");
+  EXPECT_EQ(view.sampleRate, 44100);
+  EXPECT_EQ(host.Receives(), 1 + static_cast<int>(std::strlen(kStatusPlaying) + std::strlen(kSongFull)));
+  EXPECT_TRUE(PendingWorkers().empty());
+}
+
+TEST_F(PollTest, AKeyThatEndsItsLineTakesTheNextLineFromALaterReceive) {
+  StartAndConnect();
+  Greet();
+  Reply(kStatusPlaying);
+  Reply("file: a.flac\nTitle:\n");
+  Reply("The Next Line\nId: 1\nOK\n");
+  EXPECT_EQ(InfoView().title, "The Next Line");
 }
 
 TEST_F(PollTest, ASilentServerFailsThePollInsteadOfReportingDefaults) {

@@ -45,6 +45,9 @@ TEST(ReplyParserTest, KeysAndTheirValues) {
       {"bitrate", "bitrate: 320\n", KeyBitrate, "320"},
       {"track", "Track: 3/12\n", KeyTrack, "3/12"},
       {"state", "state: play\n", KeyState, "play"},
+      {"the current song's id", "songid: 17\n", KeySongId, "17"},
+      {"the described song's id", "Id: 17\n", KeyId, "17"},
+      {"songid is not Id", "songid: 17\nnextsongid: 18\n", KeyId, std::nullopt},
       {"a later line", "volume: 80\nrepeat: 0\nstate: pause\nsong: 1\n", KeyState, "pause"},
       {"missing key", "volume: 80\nOK\n", KeyState, std::nullopt},
       {"empty text", "", KeyTitle, std::nullopt},
@@ -220,14 +223,19 @@ TEST(ReplyParserTest, WhereAReplyEnds) {
     std::size_t from;
     bool greeting;
     std::size_t end;  // 0: not ended
+    bool refused = false;  // the reply that ended is an error line
   };
   const std::string two = "Title: x\nOK\nstate: y\nOK\n";
   const Row rows[] = {
       {"bare OK", "OK\n", 0, false, 3},
       {"lines then OK", "state: play\nOK\n", 0, false, 15},
       {"OK without its line feed", "state: play\nOK", 0, false, 0},
-      {"error line", "ACK [5@0] {x} unknown command \"x\"\n", 0, false, 34},
-      {"bare ACK", "ACK\n", 0, false, 4},
+      {"error line", "ACK [5@0] {x} unknown command \"x\"\n", 0, false, 34, true},
+      {"bare ACK", "ACK\n", 0, false, 4, true},
+      {"lines then an error line", "volume: 5\nACK [4@0] {status} no\n", 0, false, 32, true},
+      {"an error after an OK reply", "OK\nACK [3@0] {password} no\n", 3, false, 27, true},
+      {"OK after an error reply", "ACK [3@0] {password} no\nOK\n", 24, false, 27},
+      {"ACK inside a value", "Title: ACK\nOK\n", 0, false, 14},
       {"a line that only begins with OK", "OKAY\n", 0, false, 0},
       {"OK with a carriage return", "OK\r\n", 0, false, 0},
       {"OK inside a value", "Title: OK\n", 0, false, 0},
@@ -243,6 +251,10 @@ TEST(ReplyParserTest, WhereAReplyEnds) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     EXPECT_EQ(FindReplyEnd(row.text.data(), row.text.size(), row.from, row.greeting), row.end);
+    ReplyScanner scanner(row.from);
+    if (scanner.ScanToReplyEnd(row.text.data(), row.text.size(), row.greeting) != 0) {
+      EXPECT_EQ(scanner.Refused(), row.refused);
+    }
   }
 }
 
@@ -253,7 +265,7 @@ namespace reference {
 
 const char* const kSpellings[kReplyKeyCount] = {"file:",  "Time:",  "time:", "Title:",   "Artist:",
                                                 "Genre:", "Album:", "Date:", "volume:",  "audio:",
-                                                "bitrate:", "Track:", "state:"};
+                                                "bitrate:", "Track:", "state:", "songid:", "Id:"};
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -305,7 +317,7 @@ TEST(ReplyParserTest, LongTextsAgreeWithALineByLineReading) {
   const std::vector<std::string> pieces = {
       "Title: A Title\n", "Artist: Someone\n", "AlbumArtist: Others\n", "Album: X\n", "Time: 245\n",
       "time: 12:245\n", "state: play\n", "volume: 80\n", "audio: 44100:16:2\n", "bitrate: 320\n",
-      "Track: 3/12\n", "Date: 2001\n", "Genre: Rock\n", "file: a/b.flac\n", "song: 1\n", "single: 0\n",
+      "Track: 3/12\n", "songid: 4\n", "Id: 4\n", "nextsongid: 5\n", "Date: 2001\n", "Genre: Rock\n", "file: a/b.flac\n", "song: 1\n", "single: 0\n",
       "\n", "x\n", "Ti\n", "Title:\n", "OK MPD 0.23.5\n", "MUSICBRAINZ_TRACKID: 9d4c5e6f-7081-4293\n",
       "Last-Modified: 2023-05-14T18:22:41Z\n", std::string(70, 'v') + "\n", "OK\n", "ACK [5@0] {x} no\n",
       "OKAY\n", "Title: " + std::string(300, 'w') + "\n", std::string("a\0b\n", 4), "Title: \xc3\xa9\n"};
