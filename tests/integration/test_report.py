@@ -5,6 +5,8 @@ from harness import DEFAULT_TEXTS, cut_utf8, tag
 
 
 def leading_number(text):
+    if text is None:
+        return 0
     digits = ""
     for character in text:
         if not character.isdigit():
