@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +34,7 @@ std::string FolderOf(const std::string& path) {
 
 }  // namespace
 
-bool PrepareFolder(const std::string& folder, std::string* error) {
+bool PrepareFolder(const std::string& folder, bool* writable, std::string* whyNotWritable, std::string* error) {
   struct stat status {};
   if (stat(folder.c_str(), &status) != 0) {
     if (errno != ENOENT) {
@@ -58,18 +59,16 @@ bool PrepareFolder(const std::string& folder, std::string* error) {
     *error = folder + ": is not a folder";
     return false;
   }
-  // Asked of the kernel for this process's effective identity, which is what a write
-  // meets: it knows read-only mounts and immutable folders as well as the permission
-  // bits, and lets root pass those as a write by root would. Making and removing a file
-  // to find out would cost every run two changes to the folder.
-  if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    *error = Describe(folder, errno) + " (cannot write in it)";
-    return false;
-  }
   if (faccessat(AT_FDCWD, folder.c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
     *error = Describe(folder, errno) + " (cannot read it)";
     return false;
   }
+  // Asked of the kernel for this process's effective identity, which is what a write
+  // meets: it knows read-only mounts and immutable folders as well as the permission
+  // bits, and lets root pass those as a write by root would. Making and removing a file
+  // to find out would cost every run two changes to the folder.
+  *writable = faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+  if (!*writable) *whyNotWritable = Describe(folder, errno) + " (cannot write in it)";
   return true;
 }
 
@@ -122,6 +121,30 @@ bool ReplaceFile(const std::string& path, const std::string& contents, std::stri
     close(folder);
   }
   return true;
+}
+
+ProfileLock::ProfileLock(const std::string& folder, std::string* error) {
+  const std::string path = folder + "/settings.lock";
+  const int file = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (file < 0) {
+    *error = Describe(path, errno);
+    return;
+  }
+  int locked;
+  do {
+    locked = flock(file, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    *error = Describe(path, errno);
+    close(file);
+    return;
+  }
+  handle_ = file;
+}
+
+// Closing the file lets go of the lock.
+ProfileLock::~ProfileLock() {
+  if (held()) close(static_cast<int>(handle_));
 }
 
 }  // namespace talvane

@@ -30,7 +30,7 @@ struct FileHandle {
 
 }  // namespace
 
-bool PrepareFolder(const std::string& folder, std::string* error) {
+bool PrepareFolder(const std::string& folder, bool* writable, std::string* whyNotWritable, std::string* error) {
   // Each missing parent too, as `mkdir -p` would. A parent that cannot be made (a share's
   // root, one that exists but is not ours to list) is no fault by itself: only the last
   // part has to be a usable folder.
@@ -57,11 +57,11 @@ bool PrepareFolder(const std::string& folder, std::string* error) {
   }
   // Attributes do not tell what the access lists allow, so try it for real.
   wchar_t probe[MAX_PATH];
-  if (GetTempFileNameW(WindowsText(folder).c_str(), L"tlv", 0, probe) == 0) {
-    *error = Describe(folder, GetLastError()) + " (cannot write in it)";
-    return false;
-  }
-  DeleteFileW(probe);
+  *writable = GetTempFileNameW(WindowsText(folder).c_str(), L"tlv", 0, probe) != 0;
+  if (*writable)
+    DeleteFileW(probe);
+  else
+    *whyNotWritable = Describe(folder, GetLastError()) + " (cannot write in it)";
   return true;
 }
 
@@ -126,6 +126,30 @@ bool ReplaceFile(const std::string& path, const std::string& contents, std::stri
     return false;
   }
   return true;
+}
+
+ProfileLock::ProfileLock(const std::string& folder, std::string* error) {
+  const std::string path = folder + "\\settings.lock";
+  HANDLE file = CreateFileW(WindowsText(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *error = Describe(path, GetLastError());
+    return;
+  }
+  // One byte at offset 0, exclusive, waiting for whoever holds it.
+  OVERLAPPED at{};
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+    *error = Describe(path, GetLastError());
+    CloseHandle(file);
+    return;
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+}
+
+// Closing the handle lets go of the lock.
+ProfileLock::~ProfileLock() {
+  if (held()) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
 }  // namespace talvane

@@ -18,14 +18,49 @@ using ServiceFunction = std::intptr_t (*)(EventValue first, EventValue second);
 
 // Opens (creating it if needed) the profile folder whose settings file the store uses.
 // Must come before any plug-in is loaded. False, with a message, if it is unusable:
-// not a folder, not readable or writable, or a settings file that cannot be read or
-// parsed (which is then left as it is). Until a profile is open, settings live in
-// memory only. Only owner 0 exists; a value of the other type than the one asked for
-// reads as missing. "Password" values are sealed at rest; one stored plain is still read
-// and sealed on opening.
+// not a folder, not readable, or a settings file that cannot be read or parsed (which is
+// then left as it is). A folder that can be read but not written opens, and every write
+// then fails. Until a profile is open, settings live in memory only. Only owner 0
+// exists; a value of the other type than the one asked for reads as missing.
+// "Password" values are sealed at rest; one stored plain is still read and sealed on
+// opening.
+//
+// Each write takes the profile's lock, reads the file as it stands and changes only its
+// own key there, so that writers in other processes are not undone. A write of the value
+// that its key was last read as (the fallback, when it was missing) is no change and
+// leaves the file's value as it is: an options page writes every field it shows, and
+// what the user did not change must not undo another process's newer value, nor lose a
+// password that this profile's key cannot open.
 TALVANE_HOST_API bool OpenProfile(const std::string& folder, std::string* error);
 // The settings file of the open profile; empty when none is open.
 TALVANE_HOST_API std::string SettingsFilePath();
+
+// What the user should be told about the open profile besides its settings.
+struct ProfileState {
+  std::string folder;
+  std::string settingsFile;
+  // Why this process cannot write in the profile; empty when it can.
+  std::string notWritable;
+  // Set when the key file could be read by others at opening: which file, and that it
+  // was made its owner's alone (or why it could not be).
+  std::string exposedKey;
+};
+TALVANE_HOST_API ProfileState OpenedProfileState();
+
+struct SettingName {
+  std::string module;
+  std::string key;
+};
+// The secrets that this profile's key cannot open (sealed by another profile's key or
+// another user, or changed since). Each reads as missing and is kept sealed, byte for
+// byte, until a write gives its key a new value or RemoveSetting removes it.
+TALVANE_HOST_API std::vector<SettingName> UnreadableSecrets();
+// Why the first write that failed since the last call failed, or empty when every one
+// landed: the host's write services answer only 0 or 1, and a page ignores even that.
+TALVANE_HOST_API std::string TakeSettingsWriteError();
+// Removes module's key, as a write does (a failure is kept for TakeSettingsWriteError).
+// The way to clear on purpose a secret that no page can show.
+TALVANE_HOST_API bool RemoveSetting(const char* module, const char* key);
 
 TALVANE_HOST_API void ProvideService(const char* name, ServiceFunction function);
 // Calls each handler hooked to name, in hook order; returns how many ran.

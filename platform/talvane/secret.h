@@ -8,8 +8,9 @@
 namespace talvane {
 
 // Fails, with a message, when the profile holds a key that cannot be used. A missing
-// key is no fault: the first Seal makes one.
-bool CheckSecretKey(const std::string& folder, std::string* error);
+// key is no fault: the first Seal makes one. A key file that others could read is made
+// its owner's alone, and *exposed then says which file it was and what was done.
+bool CheckSecretKey(const std::string& folder, std::string* exposed, std::string* error);
 bool SealSecret(const std::string& folder, const std::u16string& plain, std::string* sealed);
 // False when the text was not sealed by this profile's key, or was changed since.
 bool OpenSecret(const std::string& folder, const std::string& sealed, std::u16string* plain);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -32,7 +33,8 @@ struct Key {
 
 enum class KeyRead { Read, Missing, Unusable };
 
-KeyRead ReadKey(const std::string& folder, Key* key, std::string* error) {
+// *exposed, when given, learns of a key file that others could read.
+KeyRead ReadKey(const std::string& folder, Key* key, std::string* error, std::string* exposed = nullptr) {
   std::string path = folder + kKeyFileName;
   int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (file < 0) {
@@ -44,8 +46,17 @@ KeyRead ReadKey(const std::string& folder, Key* key, std::string* error) {
   bool usable = fstat(file, &status) == 0 && S_ISREG(status.st_mode) &&
                 static_cast<std::size_t>(status.st_size) == kKeySize;
   // A key that others can read is tightened, not refused: refusing would lock the
-  // owner out of their own passwords.
-  if (usable && (status.st_mode & 077) != 0) usable = fchmod(file, 0600) == 0;
+  // owner out of their own passwords. Tightened or not, the owner must hear of it, since
+  // whoever could read it can open every password sealed with it.
+  if (usable && (status.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    const bool tightened = fchmod(file, 0600) == 0;
+    if (exposed != nullptr)
+      *exposed = path + " could be read by others (mode " + mode + ")" +
+                 (tightened ? "; it is readable only by its owner now"
+                            : "; it could not be made private: " + std::string(std::strerror(errno)));
+  }
   std::size_t got = 0;
   while (usable && got < kKeySize) {
     ssize_t count = read(file, key->bytes + got, kKeySize - got);
@@ -84,9 +95,9 @@ bool MakeKey(const std::string& folder, Key* key) {
 
 // Reading the key needs nothing of the library; it starts only when a secret is sealed
 // or opened, which a profile without a password never asks for.
-bool CheckSecretKey(const std::string& folder, std::string* error) {
+bool CheckSecretKey(const std::string& folder, std::string* exposed, std::string* error) {
   Key key;
-  return ReadKey(folder, &key, error) != KeyRead::Unusable;
+  return ReadKey(folder, &key, error, exposed) != KeyRead::Unusable;
 }
 
 bool SealSecret(const std::string& folder, const std::u16string& plain, std::string* sealed) {

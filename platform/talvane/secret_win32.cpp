@@ -32,7 +32,8 @@ struct SystemBlob {
 
 }  // namespace
 
-bool CheckSecretKey(const std::string&, std::string*) { return true; }
+// The system keeps the key; there is no file that others could read.
+bool CheckSecretKey(const std::string&, std::string*, std::string*) { return true; }
 
 bool SealSecret(const std::string&, const std::u16string& plain, std::string* sealed) {
   // The units, little-endian as they lie in memory here, so that any text (lone

@@ -1,9 +1,14 @@
 // The settings store: typed values by module and key, kept in one file of the profile
-// folder and rewritten whole, atomically, at every change.
+// folder. A write takes the profile's lock, reads the file as it stands, changes only its
+// own key and replaces the file whole before it lets go, so that two processes that write
+// at once both land and a crash never leaves half a file.
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "host/services.h"
 #include "platform/talvane/allocator.h"
@@ -18,11 +23,20 @@ namespace {
 
 constexpr const char* kSettingsFileName = "/settings.ini";
 
+using SettingKey = std::pair<std::string, std::string>;  // module, key
+
 struct Store {
   std::mutex lock;
   std::string folder;  // empty until a profile is opened: the settings live in memory only
   std::string path;
-  SettingsMap settings;
+  ProfileState state;
+  SettingsMap settings;  // the file as this process last read or wrote it
+  // What each key read as (the fallback, when it was missing or could not be read) the
+  // last time it was read since it was last written. A page writes every field it shows,
+  // changed or not; a write of the very value that was shown is no change, and must not
+  // undo another process's newer value or lose a password this profile cannot open.
+  std::map<SettingKey, StoredSetting> shown;
+  std::string writeError;  // the first failure since TakeSettingsWriteError
 };
 
 Store& TheStore() {
@@ -45,29 +59,130 @@ void WipeSecrets(SettingsMap& settings) {
       if (!setting.sealed.empty() || IsSecretKey(key)) Wipe(setting.text);
 }
 
-// Requires the store's lock.
-bool Persist(Store& store) {
-  if (store.folder.empty()) return true;
-  std::string error;
-  return ReplaceFile(store.path, FormatSettings(store.settings), &error);
+bool SameValue(const StoredSetting& a, const StoredSetting& b) {
+  if (a.kind != b.kind) return false;
+  return a.kind == StoredSetting::Kind::Word ? a.word == b.word : a.text == b.text;
 }
 
-// Requires the store's lock; owner, module and key already checked.
-int Write(Store& store, const char* module, const char* key, StoredSetting setting) {
-  auto& slot = store.settings[module];
-  std::optional<StoredSetting> previous;
-  if (auto found = slot.find(key); found != slot.end()) previous = std::move(found->second);
-  slot[key] = std::move(setting);
-  if (Persist(store)) {
-    if (previous) Wipe(previous->text);
-    return 1;
+// Requires the store's lock.
+void RecordShown(Store& store, const char* module, const char* key, StoredSetting value) {
+  StoredSetting& slot = store.shown[{module, key}];
+  Wipe(slot.text);
+  slot = std::move(value);
+}
+
+// Requires the store's lock.
+void ForgetShown(Store& store, const SettingKey& which) {
+  auto found = store.shown.find(which);
+  if (found == store.shown.end()) return;
+  Wipe(found->second.text);
+  store.shown.erase(found);
+}
+
+// Requires the store's lock. A write of the value its key was last shown as.
+bool IsNoChange(Store& store, const char* module, const char* key, const StoredSetting& value) {
+  auto found = store.shown.find({module, key});
+  return found != store.shown.end() && SameValue(found->second, value);
+}
+
+bool IsPlainSecret(const std::string& key, const StoredSetting& setting) {
+  return IsSecretKey(key) && setting.sealed.empty() && setting.kind == StoredSetting::Kind::Text &&
+         !setting.text.empty();
+}
+
+bool HoldsPlainSecret(const SettingsMap& settings) {
+  for (const auto& [module, keys] : settings)
+    for (const auto& [key, setting] : keys)
+      if (IsPlainSecret(key, setting)) return true;
+  return false;
+}
+
+void SealPlainSecrets(const std::string& folder, SettingsMap& settings) {
+  for (auto& [module, keys] : settings)
+    for (auto& [key, setting] : keys)
+      if (IsPlainSecret(key, setting)) SealSecret(folder, setting.text, &setting.sealed);
+}
+
+// Requires the store's lock. Makes settings, just written to or read from the file, what
+// this process holds: each sealed value opened, reusing what is held already.
+void Adopt(Store& store, SettingsMap settings) {
+  for (auto& [module, keys] : settings) {
+    for (auto& [key, setting] : keys) {
+      if (setting.sealed.empty() || setting.readable) continue;
+      // Kept sealed as it is when this profile's key cannot open it: only a write of a
+      // new value or a removal of the key replaces it.
+      auto section = store.settings.find(module);
+      if (section != store.settings.end()) {
+        auto held = section->second.find(key);
+        if (held != section->second.end() && held->second.sealed == setting.sealed) {
+          setting.text = held->second.text;
+          setting.readable = held->second.readable;
+          continue;
+        }
+      }
+      setting.readable = OpenSecret(store.folder, setting.sealed, &setting.text);
+    }
   }
-  // Memory and file must agree: the file still holds the old value.
-  if (previous)
-    slot[key] = std::move(*previous);
+  WipeSecrets(store.settings);
+  store.settings = std::move(settings);
+}
+
+// Requires the store's lock and an open profile. Under the profile's lock: the file as it
+// stands now, changed by edit, written back whole, and adopted.
+bool UpdateFile(Store& store, const std::function<void(SettingsMap&)>& edit, std::string* error) {
+  if (!store.state.notWritable.empty()) {
+    *error = store.state.notWritable;
+    return false;
+  }
+  ProfileLock hold(store.folder, error);
+  if (!hold.held()) return false;
+  std::string contents, message;
+  SettingsMap file;
+  switch (ReadWholeFile(store.path, &contents, error)) {
+    case FileRead::Failed: return false;
+    case FileRead::Missing: break;
+    case FileRead::Read:
+      // Written over, a file that does not parse would lose whatever its owner meant by it.
+      if (!ParseSettings(contents, &file, &message)) {
+        *error = store.path + ": " + message + " (the file is left as it is; fix or remove it)";
+        return false;
+      }
+      break;
+  }
+  edit(file);
+  const bool replaced = ReplaceFile(store.path, FormatSettings(file), error);
+  if (replaced)
+    Adopt(store, std::move(file));
   else
-    slot.erase(key);
-  return 0;
+    WipeSecrets(file);
+  return replaced;
+}
+
+// Requires the store's lock; owner, module and key already checked. An empty value
+// removes the key.
+int Change(Store& store, const char* module, const char* key, std::optional<StoredSetting> value) {
+  auto apply = [&](SettingsMap& settings) {
+    auto& section = settings[module];
+    if (auto replaced = section.find(key); replaced != section.end()) {
+      Wipe(replaced->second.text);  // it may be a secret
+      section.erase(replaced);
+    }
+    if (value) section[key] = *value;
+  };
+  if (store.folder.empty()) {
+    apply(store.settings);
+  } else {
+    std::string error;
+    if (!UpdateFile(store, apply, &error)) {
+      // Memory and file still agree: neither changed.
+      if (store.writeError.empty()) store.writeError = "cannot save the settings: " + error;
+      if (value) Wipe(value->text);
+      return 0;
+    }
+  }
+  if (value) Wipe(value->text);
+  ForgetShown(store, {module, key});
+  return 1;
 }
 
 }  // namespace
@@ -79,8 +194,12 @@ bool OpenProfile(const std::string& folder, std::string* error) {
     return false;
   };
   if (folder.empty()) return fail("the profile folder is not named");
-  if (!PrepareFolder(folder, &message)) return fail("cannot use the profile folder: " + message);
-  if (!CheckSecretKey(folder, &message)) return fail("cannot use the profile's key: " + message);
+  ProfileState state;
+  state.folder = folder;
+  bool writable = false;
+  if (!PrepareFolder(folder, &writable, &state.notWritable, &message))
+    return fail("cannot use the profile folder: " + message);
+  if (!CheckSecretKey(folder, &state.exposedKey, &message)) return fail("cannot use the profile's key: " + message);
 
   std::string path = folder + kSettingsFileName;
   std::string contents;
@@ -93,26 +212,26 @@ bool OpenProfile(const std::string& folder, std::string* error) {
         return fail(path + ": " + message + " (the file is left as it is; fix or remove it)");
       break;
   }
-  bool plainSecretFound = false;
-  for (auto& [module, keys] : settings) {
-    for (auto& [key, setting] : keys) {
-      if (!setting.sealed.empty()) {
-        // Kept sealed as it is when this profile's key cannot open it: a later write of
-        // the key replaces it, nothing else loses it.
-        setting.readable = OpenSecret(folder, setting.sealed, &setting.text);
-      } else if (IsSecretKey(key) && setting.kind == StoredSetting::Kind::Text && !setting.text.empty()) {
-        // Stored plain by an older or another writer: still read, and sealed from now on.
-        plainSecretFound = SealSecret(folder, setting.text, &setting.sealed) || plainSecretFound;
-      }
-    }
-  }
+  state.settingsFile = path;
+
   Store& store = TheStore();
   std::lock_guard<std::mutex> hold(store.lock);
-  WipeSecrets(store.settings);
+  for (auto& [which, value] : store.shown) Wipe(value.text);
+  store.shown.clear();
+  store.writeError.clear();
   store.folder = folder;
   store.path = path;
-  store.settings = std::move(settings);
-  if (plainSecretFound) Persist(store);  // best effort; the next write tries again
+  store.state = state;
+  WipeSecrets(store.settings);
+  store.settings.clear();
+  Adopt(store, std::move(settings));
+  // Stored plain by an older or another writer: still read, and sealed from now on. Best
+  // effort: a profile that cannot be written keeps it as it is, and the next open tries
+  // again.
+  if (HoldsPlainSecret(store.settings) && state.notWritable.empty()) {
+    std::string ignored;
+    UpdateFile(store, [&folder](SettingsMap& file) { SealPlainSecrets(folder, file); }, &ignored);
+  }
   return true;
 }
 
@@ -120,6 +239,35 @@ std::string SettingsFilePath() {
   Store& store = TheStore();
   std::lock_guard<std::mutex> hold(store.lock);
   return store.path;
+}
+
+ProfileState OpenedProfileState() {
+  Store& store = TheStore();
+  std::lock_guard<std::mutex> hold(store.lock);
+  return store.state;
+}
+
+std::vector<SettingName> UnreadableSecrets() {
+  Store& store = TheStore();
+  std::lock_guard<std::mutex> hold(store.lock);
+  std::vector<SettingName> unreadable;
+  for (const auto& [module, keys] : store.settings)
+    for (const auto& [key, setting] : keys)
+      if (!setting.readable) unreadable.push_back({module, key});
+  return unreadable;
+}
+
+std::string TakeSettingsWriteError() {
+  Store& store = TheStore();
+  std::lock_guard<std::mutex> hold(store.lock);
+  return std::exchange(store.writeError, std::string());
+}
+
+bool RemoveSetting(const char* module, const char* key) {
+  if (module == nullptr || key == nullptr) return false;
+  Store& store = TheStore();
+  std::lock_guard<std::mutex> hold(store.lock);
+  return Change(store, module, key, std::nullopt) == 1;
 }
 
 }  // namespace talvane
@@ -130,24 +278,39 @@ std::uint16_t ReadSettingWord(HostHandle owner, const char* module, const char* 
   if (owner != nullptr || module == nullptr || key == nullptr) return fallback;
   auto& store = talvane::TheStore();
   std::lock_guard<std::mutex> hold(store.lock);
+  StoredSetting shown;
+  shown.kind = StoredSetting::Kind::Word;
+  shown.word = fallback;
   auto section = store.settings.find(module);
-  if (section == store.settings.end()) return fallback;
-  auto found = section->second.find(key);
-  if (found == section->second.end() || found->second.kind != StoredSetting::Kind::Word) return fallback;
-  return found->second.word;
+  if (section != store.settings.end()) {
+    auto found = section->second.find(key);
+    if (found != section->second.end() && found->second.kind == StoredSetting::Kind::Word)
+      shown.word = found->second.word;
+  }
+  talvane::RecordShown(store, module, key, shown);
+  return shown.word;
 }
 
 WideChar* ReadSettingText(HostHandle owner, const char* module, const char* key, const WideChar* fallback) {
-  if (owner == nullptr && module != nullptr && key != nullptr) {
-    auto& store = talvane::TheStore();
-    std::lock_guard<std::mutex> hold(store.lock);
-    auto section = store.settings.find(module);
-    if (section != store.settings.end()) {
-      auto found = section->second.find(key);
-      if (found != section->second.end() && found->second.kind == StoredSetting::Kind::Text &&
-          found->second.readable)
-        return talvane::CopyTextToHost(found->second.text);
+  if (owner != nullptr || module == nullptr || key == nullptr) return DuplicateText(fallback);
+  auto& store = talvane::TheStore();
+  std::lock_guard<std::mutex> hold(store.lock);
+  auto section = store.settings.find(module);
+  if (section != store.settings.end()) {
+    auto found = section->second.find(key);
+    if (found != section->second.end() && found->second.kind == StoredSetting::Kind::Text &&
+        found->second.readable) {
+      StoredSetting shown;
+      shown.text = found->second.text;
+      talvane::RecordShown(store, module, key, std::move(shown));
+      return talvane::CopyTextToHost(found->second.text);
     }
+  }
+  // A null fallback shows nothing that a write could give back.
+  if (fallback != nullptr) {
+    StoredSetting shown;
+    shown.text.assign(reinterpret_cast<const char16_t*>(fallback));
+    talvane::RecordShown(store, module, key, std::move(shown));
   }
   return DuplicateText(fallback);
 }
@@ -159,7 +322,8 @@ int WriteSettingWord(HostHandle owner, const char* module, const char* key, std:
   setting.word = value;
   auto& store = talvane::TheStore();
   std::lock_guard<std::mutex> hold(store.lock);
-  return talvane::Write(store, module, key, std::move(setting));
+  if (talvane::IsNoChange(store, module, key, setting)) return 1;
+  return talvane::Change(store, module, key, std::move(setting));
 }
 
 int WriteSettingText(HostHandle owner, const char* module, const char* key, const WideChar* value) {
@@ -168,12 +332,17 @@ int WriteSettingText(HostHandle owner, const char* module, const char* key, cons
   setting.text.assign(reinterpret_cast<const char16_t*>(value));
   auto& store = talvane::TheStore();
   std::lock_guard<std::mutex> hold(store.lock);
+  if (talvane::IsNoChange(store, module, key, setting)) {
+    talvane::Wipe(setting.text);
+    return 1;
+  }
   // An empty password is kept as it is: sealed, its length would tell as much, and the
   // cryptography need not start for a profile that holds no secret.
   if (!store.folder.empty() && talvane::IsSecretKey(key) && !setting.text.empty() &&
       !talvane::SealSecret(store.folder, setting.text, &setting.sealed)) {
     talvane::Wipe(setting.text);
+    if (store.writeError.empty()) store.writeError = "cannot save the settings: the password could not be sealed";
     return 0;
   }
-  return talvane::Write(store, module, key, std::move(setting));
+  return talvane::Change(store, module, key, std::move(setting));
 }

@@ -1,16 +1,24 @@
 // The settings store: typed values in one profile file, written atomically, passwords
 // sealed at rest.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "host/services.h"
 #include "platform/talvane/runtime.h"
@@ -172,6 +180,13 @@ TEST_F(SettingsStore, KeyThatOthersCanReadIsTightenedAndABadKeyIsRefused) {
   ASSERT_EQ(stat(key.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
   EXPECT_EQ(Read("Lirvo_MPD", "Password"), u"abc");
+  // Regression: the key was tightened without a word, so its owner never learnt that the
+  // passwords sealed with it may have been read.
+  const std::string exposed = talvane::OpenedProfileState().exposedKey;
+  EXPECT_NE(exposed.find(key.string()), std::string::npos) << exposed;
+  EXPECT_NE(exposed.find("0644"), std::string::npos) << exposed;
+  Open();
+  EXPECT_EQ(talvane::OpenedProfileState().exposedKey, "") << "told once, when it was found";
 
   WriteFile(key, "short");
   std::string error;
@@ -192,6 +207,134 @@ TEST_F(SettingsStore, PasswordSealedUnderAnotherKeyReadsAsMissingAndIsKept) {
   ASSERT_EQ(Write("Lirvo_MPD", "Password", u"new"), 1);
   Open();
   EXPECT_EQ(Read("Lirvo_MPD", "Password"), u"new");
+}
+
+std::string SealedLine(const std::string& file) {
+  const std::size_t at = file.find("Password=sealed:");
+  if (at == std::string::npos) return "";
+  return file.substr(at, file.find('\n', at) - at);
+}
+
+TEST_F(SettingsStore, PasswordTheKeyCannotOpenIsKeptByteForByteThroughAPageWrite) {
+  // Regression: the options page writes every field it shows, and its empty password
+  // field replaced a sealed password that the profile's key could no longer open.
+  struct Row {
+    const char* label;
+    void (*breakKey)(const fs::path& key);
+  };
+  const Row rows[] = {
+      {"key file removed", [](const fs::path& key) { fs::remove(key); }},
+      {"key file replaced", [](const fs::path& key) {
+         fs::remove(key);
+         WriteFile(key, std::string(32, 'k'));
+         chmod(key.c_str(), 0600);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    ASSERT_EQ(Write("Lirvo_MPD", "Password", u"abc"), 1);
+    ASSERT_EQ(Write("Lirvo_MPD", "Server", u"mpd.local"), 1);
+    const std::string sealed = SealedLine(ReadFile(File()));
+    ASSERT_NE(sealed, "");
+    row.breakKey(folder_ / "secret.key");
+    Open();
+    const auto unreadable = talvane::UnreadableSecrets();
+    ASSERT_EQ(unreadable.size(), 1u);
+    EXPECT_EQ(unreadable[0].module, "Lirvo_MPD");
+    EXPECT_EQ(unreadable[0].key, "Password");
+
+    // The page: every field read as it shows, then every field written back.
+    EXPECT_EQ(Read("Lirvo_MPD", "Password", u""), u"");
+    EXPECT_EQ(Read("Lirvo_MPD", "Server", u"127.0.0.1"), u"mpd.local");
+    ASSERT_EQ(WriteSettingWord(nullptr, "Lirvo_MPD", "Port", 1), 1);
+    ASSERT_EQ(Write("Lirvo_MPD", "Server", u"mpd.local"), 1);
+    ASSERT_EQ(Write("Lirvo_MPD", "Password", u""), 1);
+    EXPECT_EQ(SealedLine(ReadFile(File())), sealed);
+    Open();
+    EXPECT_EQ(talvane::UnreadableSecrets().size(), 1u) << "still there, still unreadable";
+
+    // Removed on purpose, it goes.
+    ASSERT_TRUE(talvane::RemoveSetting("Lirvo_MPD", "Password"));
+    EXPECT_EQ(SealedLine(ReadFile(File())), "");
+    EXPECT_TRUE(talvane::UnreadableSecrets().empty());
+    EXPECT_EQ(Read("Lirvo_MPD", "Server"), u"mpd.local");
+  }
+}
+
+TEST_F(SettingsStore, NewPasswordReplacesOneTheKeyCannotOpen) {
+  ASSERT_EQ(Write("Lirvo_MPD", "Password", u"abc"), 1);
+  fs::remove(folder_ / "secret.key");
+  Open();
+  EXPECT_EQ(Read("Lirvo_MPD", "Password", u""), u"");
+  ASSERT_EQ(Write("Lirvo_MPD", "Password", u"fresh"), 1);
+  EXPECT_TRUE(talvane::UnreadableSecrets().empty());
+  Open();
+  EXPECT_EQ(Read("Lirvo_MPD", "Password"), u"fresh");
+}
+
+// Another process's write, as it lands in the file: under the lock, re-read and changed.
+void WriteFromAnotherProcess(const fs::path& folder, const char* key, std::uint16_t value) {
+  const pid_t child = fork();
+  if (child == 0) {
+    std::string error;
+    _exit(talvane::OpenProfile(folder.string(), &error) &&
+                  WriteSettingWord(nullptr, "Lirvo_MPD", key, value) == 1
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(SettingsStore, WritesChangeOnlyTheirKeyOfTheFileAsItStandsNow) {
+  // Regression: each process rewrote the whole file from what it had read at the start,
+  // so of two processes that wrote at once, one undid the other.
+  ASSERT_EQ(WriteSettingWord(nullptr, "Lirvo_MPD", "Port", 6600), 1);
+  ASSERT_EQ(WriteSettingWord(nullptr, "Lirvo_MPD", "Other", 1), 1);
+  ReadSettingWord(nullptr, "Lirvo_MPD", "Other", 0);  // shown as 1, as a page would
+  WriteFromAnotherProcess(folder_, "Other", 2);
+  WriteFromAnotherProcess(folder_, "Fresh", 3);
+
+  // {label, key, value written, value the file holds after}
+  struct Row {
+    const char* label;
+    const char* key;
+    std::uint16_t written;
+    std::uint16_t stored;
+  };
+  const Row rows[] = {
+      {"a key this process changes lands", "Port", 7000, 7000},
+      {"the value it was shown is no change: the newer one stays", "Other", 1, 2},
+      {"a key it never read lands", "Fresh", 4, 4},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    ASSERT_EQ(WriteSettingWord(nullptr, "Lirvo_MPD", row.key, row.written), 1);
+  }
+  Open();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(ReadSettingWord(nullptr, "Lirvo_MPD", row.key, 0), row.stored);
+  }
+}
+
+TEST_F(SettingsStore, AWriteWaitsForTheProfileLock) {
+  ASSERT_EQ(WriteSettingWord(nullptr, "Lirvo_MPD", "Port", 6600), 1);
+  const int lock = open((folder_ / "settings.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  std::atomic<bool> written{false};
+  std::thread writer([&written] {
+    WriteSettingWord(nullptr, "Lirvo_MPD", "Port", 7000);
+    written = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(written.load()) << "wrote while another process held the lock";
+  EXPECT_EQ(ReadFile(File()).find("7000"), std::string::npos);
+  close(lock);
+  writer.join();
+  EXPECT_NE(ReadFile(File()).find("Port=word:7000"), std::string::npos);
 }
 
 // Fails the write of the temporary file for real: the file size limit binds root too.
@@ -228,21 +371,71 @@ TEST_F(SettingsStore, FailedWriteLeavesTheOldFileAndValue) {
   EXPECT_EQ(Read("Lirvo_MPD", "Server"), u"old.host") << "memory follows the file";
   EXPECT_EQ(ReadSettingWord(nullptr, "Lirvo_MPD", "Port", 1), 6600);
   EXPECT_EQ(Read("Lirvo_MPD", "Password"), u"(none)");
+  // The lock file stays by design; no temporary file may.
   for (const auto& entry : fs::directory_iterator(folder_))
-    EXPECT_TRUE(entry.path().filename() == "settings.ini" || entry.path().filename() == "secret.key")
+    EXPECT_TRUE(entry.path().filename() == "settings.ini" || entry.path().filename() == "secret.key" ||
+                entry.path().filename() == "settings.lock")
         << "left behind: " << entry.path();
+  EXPECT_NE(talvane::TakeSettingsWriteError().find("settings.ini"), std::string::npos);
+  EXPECT_EQ(talvane::TakeSettingsWriteError(), "") << "taken once";
 }
 
-TEST_F(SettingsStore, ReadOnlyFolderRefusesWritesAndIsRefusedAsAProfile) {
-  if (geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root; the size-limit test covers the write";
+// A folder its user may read but not write: for root, whom permission bits do not bind,
+// an immutable one.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(const fs::path& folder) : folder_(folder) {
+    if (geteuid() != 0) {
+      made_ = chmod(folder.c_str(), 0500) == 0;
+    } else {
+      made_ = SetImmutable(true);
+    }
+  }
+  ~ReadOnlyFolder() {
+    if (geteuid() != 0)
+      chmod(folder_.c_str(), 0700);
+    else
+      SetImmutable(false);
+  }
+  bool made() const { return made_; }
+
+ private:
+  bool SetImmutable(bool on) {
+    const int file = open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
+    if (file < 0) return false;
+    int flags = 0;
+    bool set = ioctl(file, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    set = set && ioctl(file, FS_IOC_SETFLAGS, &flags) == 0;
+    close(file);
+    return set;
+  }
+
+  fs::path folder_;
+  bool made_ = false;
+};
+
+TEST_F(SettingsStore, ReadOnlyFolderIsReadAndRefusesWritesClearly) {
+  // Regression: a profile folder that could be read but not written was refused whole,
+  // so that not even the settings could be shown.
   ASSERT_EQ(Write("Lirvo_MPD", "Server", u"old.host"), 1);
+  ASSERT_EQ(Write("Lirvo_MPD", "Password", u"secret"), 1);
   const std::string before = ReadFile(File());
-  ASSERT_EQ(chmod(folder_.c_str(), 0500), 0);
+  ReadOnlyFolder readOnly(folder_);
+  if (!readOnly.made()) GTEST_SKIP() << "this file system cannot make a folder read-only here";
+  Open();
+  EXPECT_NE(talvane::OpenedProfileState().notWritable.find("cannot write in it"), std::string::npos);
+  EXPECT_EQ(Read("Lirvo_MPD", "Server"), u"old.host");
+  EXPECT_EQ(Read("Lirvo_MPD", "Password"), u"secret");
+
   EXPECT_EQ(Write("Lirvo_MPD", "Server", u"new.host"), 0);
-  EXPECT_EQ(ReadFile(File()), before);
-  std::string error;
-  EXPECT_FALSE(talvane::OpenProfile(folder_.string(), &error));
+  EXPECT_EQ(WriteSettingWord(nullptr, "Lirvo_MPD", "Port", 7000), 0);
+  EXPECT_FALSE(talvane::RemoveSetting("Lirvo_MPD", "Password"));
+  const std::string error = talvane::TakeSettingsWriteError();
   EXPECT_NE(error.find(folder_.string()), std::string::npos) << error;
+  EXPECT_NE(error.find("cannot write in it"), std::string::npos) << error;
+  EXPECT_EQ(ReadFile(File()), before);
+  EXPECT_EQ(Read("Lirvo_MPD", "Server"), u"old.host") << "memory follows the file";
 }
 
 TEST_F(SettingsStore, UnusableFolderIsRefusedClearly) {
