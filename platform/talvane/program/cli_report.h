@@ -21,6 +21,11 @@ struct ServerAddress {
 // Whether text is well-formed UTF-8 (no overlong forms, surrogates or stray bytes).
 bool IsValidUtf8(const std::string& text);
 
+// text as it may go to a terminal in a message: each byte that is not part of valid
+// UTF-8, and each control character (C0, DEL and C1), written as \xHH, so that no stray
+// byte or escape sequence of a user's argument or a stored value reaches the terminal.
+std::string PrintableText(const std::string& text);
+
 // A JSON string literal, quotes included. Bytes that are not UTF-8 become U+FFFD, so the
 // result is always valid JSON.
 std::string JsonString(const std::string& text);

@@ -51,6 +51,13 @@ class OpenedOptions {
   std::vector<OptionsPageView> pages_;
 };
 
+bool PasswordUnreadable() {
+  for (const SettingName& secret : UnreadableSecrets()) {
+    if (secret.module == kModuleName && secret.key == kPasswordKey) return true;
+  }
+  return false;
+}
+
 // Overwrites a copy of a secret before its memory is given back.
 void Wipe(std::u16string& text) {
   volatile char16_t* unit = text.data();
@@ -73,6 +80,7 @@ bool HostSession::Open(const Invocation& invocation, std::string* error) {
     *error = "no profile folder: give --profile DIR or set TALVANE_PROFILE or HOME";
     return false;
   }
+  if (invocation.profile) profileHint_ = "--profile " + *invocation.profile + " ";
   std::string why;
   if (!OpenProfile(profile, &why)) {
     *error = "cannot use the profile folder " + profile + (why.empty() ? "" : ": " + why);
@@ -99,6 +107,22 @@ bool HostSession::Open(const Invocation& invocation, std::string* error) {
   return true;
 }
 
+std::vector<std::string> HostSession::ProfileWarnings() const {
+  const ProfileState state = OpenedProfileState();
+  const std::string setAgain = "talvane " + profileHint_ + "options --password-stdin";
+  std::vector<std::string> warnings;
+  for (const SettingName& secret : UnreadableSecrets()) {
+    warnings.push_back(state.settingsFile + " holds a password ([" + secret.module + "] " + secret.key +
+                       ") that this profile's key cannot open; it is kept as it is. Set it again with '" +
+                       setAgain + "', or clear it there with an empty line");
+  }
+  if (!state.exposedKey.empty()) {
+    warnings.push_back(state.exposedKey + ". The passwords sealed with it may have been read: change them, on the "
+                       "MPD server and with '" + setAgain + "'");
+  }
+  return warnings;
+}
+
 HostSession::~HostSession() {
   tracker_.Stop();
   if (loaded_) UnloadPlugins();
@@ -113,6 +137,7 @@ bool HostSession::ReadOptions(ShownOptions* shown, std::string* error) {
   std::u16string password = FieldText(*page, kPasswordControlId);
   shown->passwordSet = !password.empty();
   Wipe(password);
+  shown->passwordUnreadable = !shown->passwordSet && PasswordUnreadable();
   return true;
 }
 
@@ -123,10 +148,18 @@ bool HostSession::EditOptionsInWindow(std::string* error) {
     *error = "this host shows no options window";
     return false;
   }
-  return true;
+  *error = TakeSettingsWriteError();
+  return error->empty();
 }
 
 bool HostSession::ChangeOptions(const OptionChanges& changes, std::string* error) {
+  // Refused before the page is touched, so that nothing at all changes.
+  const ProfileState state = OpenedProfileState();
+  if (!state.notWritable.empty()) {
+    *error = "cannot change the settings: " + state.notWritable;
+    return false;
+  }
+  const bool clearUnreadablePassword = changes.password && changes.password->empty() && PasswordUnreadable();
   OpenedOptions options;
   const OptionsPageView* page = options.ShowPluginPage(error);
   if (page == nullptr) return false;
@@ -149,7 +182,11 @@ bool HostSession::ChangeOptions(const OptionChanges& changes, std::string* error
     }
   }
   ApplyOptions();
-  return true;
+  // The page showed the password it could not read as empty, so its empty field is no
+  // change to the store; clearing that password on purpose takes the store's own removal.
+  if (clearUnreadablePassword) RemoveSetting(kModuleName, kPasswordKey);
+  *error = TakeSettingsWriteError();
+  return error->empty();
 }
 
 bool HostSession::WaitForConnection(double seconds) {
@@ -183,8 +220,16 @@ bool HostSession::WaitForConnection(double seconds) {
 ServerAddress HostSession::ServerForMessages() {
   ShownOptions shown;
   std::string ignored;
-  if (ReadOptions(&shown, &ignored)) return shown.server;
-  return {"the configured server", ""};
+  if (!ReadOptions(&shown, &ignored)) return {"the configured server", ""};
+  // Long enough for any host name or socket path; one stored by hand may be longer, and a
+  // message need not repeat all of it.
+  constexpr std::size_t kLongestShownHost = 255;
+  if (shown.server.host.size() > kLongestShownHost) {
+    std::size_t cut = kLongestShownHost;
+    while (cut > 0 && (static_cast<unsigned char>(shown.server.host[cut]) & 0xC0) == 0x80) --cut;
+    shown.server.host = shown.server.host.substr(0, cut) + "...";
+  }
+  return shown.server;
 }
 
 }  // namespace talvane::cli

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/lirvo/tracker.h"
 #include "platform/talvane/program/cli_args.h"
@@ -11,10 +12,12 @@
 
 namespace talvane::cli {
 
-// What the MPD plug-in's options page shows; the password only as set or not.
+// What the MPD plug-in's options page shows; the password only as set or not, or as
+// stored but sealed with a key that this profile does not hold (the page shows it empty).
 struct ShownOptions {
   ServerAddress server;
   bool passwordSet = false;
+  bool passwordUnreadable = false;
 };
 
 // Changes typed into the plug-in's options page; unset fields keep what the page shows.
@@ -38,12 +41,19 @@ class HostSession {
 
   lirvo::Tracker& tracker() { return tracker_; }
 
+  // What the user must hear about the profile that Open opened, one line each: a
+  // password that its key cannot open, a key file that others could read.
+  std::vector<std::string> ProfileWarnings() const;
+
   // The page as it shows after opening, read back through its fields.
   bool ReadOptions(ShownOptions* shown, std::string* error);
-  // Opens the page, types the changes, applies and closes.
+  // Opens the page, types the changes, applies and closes. False, with what failed,
+  // when the profile cannot be written or a write did not land. An empty password
+  // clears the stored one, also one that the profile's key cannot open.
   bool ChangeOptions(const OptionChanges& changes, std::string* error);
   // Where the options dialog is a window (Windows): shows it with the page and lets the
-  // user work in it until OK, Cancel or the close box. False when it cannot be shown.
+  // user work in it until OK, Cancel or the close box. False when it cannot be shown or
+  // what the user applied could not be stored.
   bool EditOptionsInWindow(std::string* error);
 
   // Starts the player and polls its check handler until it answers 1 or the time is
@@ -59,6 +69,7 @@ class HostSession {
  private:
   lirvo::Tracker tracker_;
   bool loaded_ = false;
+  std::string profileHint_;  // how a command line names this profile: "--profile DIR " or empty
   std::string pluginsFolder_;
 };
 

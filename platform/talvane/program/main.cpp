@@ -30,8 +30,14 @@ enum ExitCode : int {
   kExitUsage = 64,
 };
 
+// Every line to standard error goes through here: what it repeats of an argument or a
+// stored value may hold bytes that are not text, or that a terminal would obey.
+void Say(const std::string& message) {
+  std::fprintf(stderr, "talvane: %s\n", PrintableText(message).c_str());
+}
+
 int Fail(int code, const std::string& message) {
-  std::fprintf(stderr, "talvane: %s\n", message.c_str());
+  Say(message);
   return code;
 }
 
@@ -170,8 +176,11 @@ int PrintOptions(HostSession& session) {
   ShownOptions shown;
   std::string error;
   if (!session.ReadOptions(&shown, &error)) return Fail(kExitFailed, error);
-  const std::string text = "server: " + shown.server.host + "\nport: " + shown.server.port +
-                           "\npassword: " + (shown.passwordSet ? "set" : "not set") + "\n";
+  const char* password = shown.passwordSet          ? "set"
+                         : shown.passwordUnreadable ? "stored but unreadable"
+                                                    : "not set";
+  const std::string text = "server: " + PrintableText(shown.server.host) + "\nport: " +
+                           PrintableText(shown.server.port) + "\npassword: " + password + "\n";
   return Print(text) ? kExitDone : kExitFailed;
 }
 
@@ -194,6 +203,22 @@ int RunOptions(HostSession& session, OptionChanges& changes) {
   }
   // Shown from a fresh page, so what is printed is what was stored.
   return PrintOptions(session);
+}
+
+// The longest host name (the 253 characters of a fully qualified name written out) and
+// the longest Unix-domain socket path (its address holds 108 bytes with the NUL) that a
+// connection can use: a longer server name can only fail, and would be repeated whole in
+// every message about it.
+constexpr std::size_t kLongestHostName = 253;
+constexpr std::size_t kLongestSocketPath = 107;
+
+bool CheckServerLength(const std::string& server, std::string* error) {
+  const bool path = !server.empty() && server.front() == '/';
+  const std::size_t longest = path ? kLongestSocketPath : kLongestHostName;
+  if (server.size() <= longest) return true;
+  *error = "the server is " + std::to_string(server.size()) + " bytes long; " +
+           (path ? "a socket path" : "a host name") + " has at most " + std::to_string(longest);
+  return false;
 }
 
 // A text given for a field must arrive there as typed: no stray bytes, and no control
@@ -232,7 +257,8 @@ int Run(const std::vector<std::string>& args) {
   if (invocation.action == Action::Options) {
     changes.server = invocation.server;
     changes.port = invocation.port;
-    if (changes.server && !CheckFieldText("server", *changes.server, &error)) {
+    if (changes.server && (!CheckServerLength(*changes.server, &error) ||
+                           !CheckFieldText("server", *changes.server, &error))) {
       return Fail(kExitUsage, error);
     }
     if (invocation.passwordFromStdin) {
@@ -248,6 +274,7 @@ int Run(const std::vector<std::string>& args) {
   CatchInterrupts();
   HostSession session;
   if (!session.Open(invocation, &error)) return Fail(kExitFailed, error);
+  for (const std::string& warning : session.ProfileWarnings()) Say(warning);
   switch (invocation.action) {
     case Action::NowPlaying: return RunNowPlaying(session, invocation);
     case Action::Command: return RunCommand(session, invocation);

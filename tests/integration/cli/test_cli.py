@@ -169,6 +169,12 @@ class CommandLineTest(CliCase):
             ("extra argument", ["command", "next", "now"], "now"),
             ("server with a line break", ["options", "--server", "a\nb"], "server"),
             ("server not UTF-8", ["options", "--server", "caf\udce9"], "UTF-8"),
+            # Regression: a server name of any length was stored, and repeated whole in
+            # every later message about it.
+            ("server longer than a host name", ["options", "--server", "h" * 254], "253"),
+            ("socket path longer than its address holds",
+             ["options", "--server", "/" + "s" * 107], "107"),
+            ("server of 100,000 bytes", ["options", "--server", "h" * 100000], "100000"),
         ]
         for label, args, mention in cases:
             with self.subTest(label):
@@ -176,6 +182,28 @@ class CommandLineTest(CliCase):
                 self.assert_one_error_line(result, USAGE_EXIT, mention)
                 # Refused before the host started: no profile was made.
                 self.assertFalse(os.path.exists(self.profile))
+
+    def test_stray_bytes_of_an_argument_are_shown_escaped(self):
+        # Regression: bytes that are not UTF-8, and terminal escapes, of an argument were
+        # echoed raw to the terminal in the error about it.
+        cases = [
+            ("unknown subcommand", ["pl\udcffay\x1b[2J"], "pl\\xFFay\\x1B[2J"),
+            ("unknown flag", ["now-playing", "--lo\udcfeud"], "--lo\\xFEud"),
+            ("bad port", ["options", "--port", "66\udcc300"], "66\\xC300"),
+            ("unknown command", ["command", "re\x07wind\udc80"], "re\\x07wind\\x80"),
+            ("a C1 control", ["command", "x\u009by"], "x\\xC2\\x9By"),
+        ]
+        for label, args, shown in cases:
+            with self.subTest(label):
+                result = self.talvane(*args)
+                self.assert_one_error_line(result, USAGE_EXIT, shown)
+                raw = os.fsencode(result.stderr)
+                self.assertTrue(all(byte not in raw for byte in (0x07, 0x1B)), raw)
+                raw.decode("utf-8")  # every byte left is UTF-8
+                self.assertNotIn("\u009b", result.stderr)
+        # Far shorter than the argument it speaks of.
+        result = self.talvane("options", "--server", "h" * 100000)
+        self.assertLess(len(result.stderr), 200)
 
     def test_help_and_version(self):
         for args in (["--help"], ["options", "--help"], ["now-playing", "--once", "--help"]):
@@ -227,6 +255,95 @@ class ProfileTest(CliCase):
                     result = self.talvane(*args, profile=folder)
                     self.assert_one_error_line(result, FAILED_EXIT, folder)
 
+    def sealed_line(self):
+        with open(os.path.join(self.profile, "settings.ini"), "rb") as handle:
+            lines = [line for line in handle.read().split(b"\n") if line.startswith(b"Password=")]
+        return lines[0] if lines else None
+
+    def test_a_password_the_key_cannot_open_is_kept_and_reported(self):
+        # Regression: with the key file gone or replaced, the listing said "not set", and
+        # the next change of any other field wrote an empty password over the sealed
+        # one, with exit 0 and not a word.
+        key = os.path.join(self.profile, "secret.key")
+
+        def replace_key():
+            os.remove(key)
+            with open(os.open(key, os.O_WRONLY | os.O_CREAT, 0o600), "wb") as handle:
+                handle.write(b"k" * 32)
+
+        for label, break_key in (("key removed", lambda: os.remove(key)),
+                                 ("key replaced", replace_key)):
+            with self.subTest(label):
+                self.shown_options("--server", "mpd.example.org", "--password-stdin",
+                                   stdin="hunter two\n")
+                sealed = self.sealed_line()
+                self.assertTrue(sealed.startswith(b"Password=sealed:"), sealed)
+                break_key()
+                settings = os.path.join(self.profile, "settings.ini")
+                for args in (["options"], ["options", "--port", "1"],
+                             ["now-playing", "--once", "--wait", "0"], ["command", "next"]):
+                    result = self.talvane(*args)
+                    self.assertIn(result.returncode, (0, NO_CONNECTION_EXIT), result.stderr)
+                    warning = result.stderr.splitlines()[0]
+                    self.assertIn(settings, warning)
+                    self.assertIn("cannot open", warning)
+                    self.assertIn(f"talvane --profile {self.profile} options --password-stdin",
+                                  warning)
+                    self.assertEqual(self.sealed_line(), sealed, args)
+                listing = self.talvane("options")
+                self.assertIn("password: stored but unreadable\n", listing.stdout)
+                self.assertIn("port: 1\n", listing.stdout)
+                self.assertIn("server: mpd.example.org\n", listing.stdout)
+
+                # A new password replaces it; so does an empty line, on purpose.
+                replaced = self.talvane("options", "--password-stdin", stdin="new one\n")
+                self.assertEqual(replaced.returncode, 0, replaced.stderr)
+                self.assertNotEqual(self.sealed_line(), sealed)
+                self.assertEqual(self.shown_options()["password"], "set")
+                break_key()
+                cleared = self.talvane("options", "--password-stdin", stdin="\n")
+                self.assertEqual(cleared.returncode, 0, cleared.stderr)
+                self.assertIn("password: not set\n", cleared.stdout)
+                self.assertEqual(self.shown_options()["password"], "not set")
+                self.assertFalse((self.sealed_line() or b"").startswith(b"Password=sealed:"))
+
+    def test_a_key_file_that_others_could_read_is_tightened_and_reported(self):
+        # Regression: it was tightened to 0600 without a word, so no one learnt that the
+        # passwords sealed with it may have been read.
+        self.shown_options("--password-stdin", stdin="hunter two\n")
+        key = os.path.join(self.profile, "secret.key")
+        os.chmod(key, 0o644)
+        result = self.talvane("options")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("password: set\n", result.stdout)
+        lines = result.stderr.splitlines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertIn(key, lines[0])
+        self.assertIn("0644", lines[0])
+        self.assertIn("may have been read", lines[0])
+        self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
+        self.assert_ok(self.talvane("options"))  # said once, when it was found
+
+    def test_a_read_only_profile_is_read_and_refuses_writes(self):
+        # Regression: a profile folder its user may read but not write was refused whole,
+        # so that even showing the settings failed with "cannot write in it".
+        self.configure("mpd.example.org", 6604)
+        settings = os.path.join(self.profile, "settings.ini")
+        with open(settings, "rb") as handle:
+            before = handle.read()
+        make_read_only(self, self.profile)
+        self.assertEqual(self.shown_options(),
+                         {"server": "mpd.example.org", "port": "6604", "password": "not set"})
+        result = self.talvane("now-playing", "--once", "--wait", "0")
+        self.assert_one_error_line(result, NO_CONNECTION_EXIT, "mpd.example.org:6604")
+        for args, stdin in ((["--port", "7000"], ""), (["--server", "other.host"], ""),
+                            (["--password-stdin"], "secret\n")):
+            with self.subTest(args=args):
+                result = self.talvane("options", *args, stdin=stdin)
+                self.assert_one_error_line(result, FAILED_EXIT, self.profile, "cannot write in it")
+                with open(settings, "rb") as handle:
+                    self.assertEqual(handle.read(), before)
+
     def test_profile_folder_rules(self):
         home = os.path.join(self.root, "home")
         xdg = os.path.join(self.root, "xdg")
@@ -254,6 +371,44 @@ class ProfileTest(CliCase):
                 shutil.rmtree(expected)
 
 
+def make_read_only(case, folder):
+    """A folder that the program may read but not write: for root, whom permission bits
+    do not bind, an immutable one."""
+    if os.geteuid() != 0:
+        os.chmod(folder, 0o500)
+        case.addCleanup(os.chmod, folder, 0o700)
+        return
+    made = subprocess.run(["chattr", "+i", folder], capture_output=True)
+    if made.returncode != 0:
+        case.skipTest(f"cannot make {folder} read-only here: {made.stderr!r}")
+    case.addCleanup(subprocess.run, ["chattr", "-i", folder], capture_output=True)
+
+
+class ConcurrentWritersTest(CliCase):
+    def test_two_writers_at_once_both_land(self):
+        # Regression: each process rewrote the whole file from what it read at its start,
+        # so of two run at once, one undid the other (20 of 20 pairs lost an update).
+        pairs = 20
+        processes = []
+        for pair in range(pairs):
+            profile = os.path.join(self.root, f"profile-{pair}")
+            for args in (["--server", f"host-{pair}.example"], ["--port", str(7000 + pair)]):
+                processes.append(subprocess.Popen(
+                    self.command_line("options", *args, profile=profile),
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
+        for process in processes:
+            _, error = process.communicate(timeout=RUN_TIMEOUT)
+            self.assertEqual(process.returncode, 0, error)
+        lost = []
+        for pair in range(pairs):
+            shown = self.talvane("options", profile=os.path.join(self.root, f"profile-{pair}"))
+            self.assert_ok(shown)
+            if (f"server: host-{pair}.example\n" not in shown.stdout
+                    or f"port: {7000 + pair}\n" not in shown.stdout):
+                lost.append(shown.stdout)
+        self.assertEqual(lost, [], f"{len(lost)} of {pairs} pairs lost an update")
+
+
 class OptionsTest(CliCase):
     def test_defaults_before_anything_is_stored(self):
         self.assertEqual(self.shown_options(),
@@ -275,7 +430,9 @@ class OptionsTest(CliCase):
         self.shown_options("--password-stdin", stdin="hunter two\n")
         self.assertEqual(self.shown_options(),
                          {"server": "mpd.example.org", "port": "6602", "password": "set"})
-        for server in ("::1", "/run/mpd/socket", "Ünïcödé.example"):
+        for server in ("::1", "/run/mpd/socket", "Ünïcödé.example",
+                       # The longest host name and socket path that fit.
+                       "h" * 253, "/" + "s" * 106):
             with self.subTest(server=server):
                 self.shown_options("--server", server)
                 self.assertEqual(self.shown_options(),
