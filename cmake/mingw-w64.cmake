@@ -1,6 +1,7 @@
 # Cross-builds the tree for 64-bit Windows with mingw-w64 (POSIX thread model, so that
-# std::thread and std::mutex work) and runs what it built under wine.
-#   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+# std::thread and std::mutex work) and runs what it built under wine. The presets
+# "windows" and "windows-test" (CMakePresets.json) use it:
+#   cmake --preset windows && cmake --build --preset windows
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -26,8 +27,22 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 # Resource scripts are UTF-8: their texts reach the binary as written.
 set(CMAKE_RC_FLAGS_INIT "-c 65001")
 
-find_program(LIRVO_WINE NAMES wine wine64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${LIRVO_WINE})
+# A release is optimised at -O2, not -O3: GCC 12 at -O3 warns falsely (-Wrestrict) inside
+# std::string, which warnings as errors would turn into a failed build. Set before the
+# compiler's defaults, which then leave these alone.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of a release build")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of a release build")
+# Nor does a release carry symbols: the runtime libraries linked in statically bring
+# their debug information, more than two thirds of the plug-in DLL's size, and under
+# wine or on a user's machine there is no debugger to read it.
+set(CMAKE_SHARED_LINKER_FLAGS_RELEASE "-s" CACHE STRING "Link flags of a release build")
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE "-s" CACHE STRING "Link flags of a release build")
+
+# Only the tests run what was built; the DLL and its zip build without wine.
+find_program(LIRVO_WINE NAMES wine wine64)
+if(LIRVO_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${LIRVO_WINE})
+endif()
 
 # Libraries built for the target outside the tree (GoogleTest, which the Windows test
 # stage cross-builds from Debian's sources) are found under this prefix.

@@ -6,9 +6,8 @@ cd "$LIRVO_ROOT"
 seconds="${LIRVO_FUZZ_SECONDS:-30}"
 targets=(reply_parser poll)
 
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_C_COMPILER=clang -DLIRVO_WERROR=ON -DLIRVO_SANITIZE=address,undefined -DLIRVO_FUZZ=ON
-cmake --build build-fuzz -j "$LIRVO_JOBS" --target "${targets[@]/#/fuzz_}"
+cmake --preset fuzz
+cmake --build --preset fuzz -j "$LIRVO_JOBS" --target "${targets[@]/#/fuzz_}"
 
 # New corpus entries and crash inputs go to a scratch folder, never into the tree.
 work=$(mktemp -d)

@@ -1,5 +1,6 @@
-# The Windows build: everything cross-built with mingw-w64 into build-windows, and its
-# tests run under wine on a private prefix, with a private X server for the windows.
+# The Windows build: everything cross-built with mingw-w64 into build-windows (the preset
+# windows-test), and its tests run under wine on a private prefix, with a private X
+# server for the windows.
 set -euo pipefail
 # scripts/test sets these; a stage run by itself finds its own.
 : "${LIRVO_ROOT:=$(cd "$(dirname "$0")/../.." && pwd)}"
@@ -9,7 +10,8 @@ build="$LIRVO_ROOT/build-windows"
 toolchain="$LIRVO_ROOT/cmake/mingw-w64.cmake"
 mkdir -p "$build/artifacts"
 
-# GoogleTest for the target, from Debian's sources; built once per build folder.
+# GoogleTest for the target, from Debian's sources; built once per build folder, where
+# the presets look for it.
 gtest="$build/googletest"
 if [ ! -f "$gtest/install/lib/cmake/GTest/GTestConfig.cmake" ]; then
   cmake -S /usr/src/googletest -B "$gtest/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
@@ -66,15 +68,12 @@ wine wineboot --init >/dev/null 2>&1
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
 
-# Optimised as a release, but at -O2: GCC 12 at -O3 warns falsely (-Wrestrict) inside
-# std::string. No debug information: under wine there is no debugger to read it, and
-# the build is the larger part of this stage's time.
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DLIRVO_WERROR=ON -DLIRVO_WINDOWS_DEPENDENCIES="$gtest/install"
-cmake --build "$build" -j "$LIRVO_JOBS"
+# A release build, as users get it (cmake/mingw-w64.cmake says how it is optimised), with
+# the tests.
+cmake --preset windows-test
+cmake --build --preset windows-test -j "$LIRVO_JOBS"
 
 # The end-to-end test compares with the Linux build's program when the Linux stage made one.
 if [ -x "$LIRVO_ROOT/build/talvane" ]; then export LIRVO_LINUX_TALVANE="$LIRVO_ROOT/build/talvane"; fi
 
-ctest --test-dir "$build" --output-on-failure -j "$LIRVO_JOBS"
+ctest --preset windows-test -j "$LIRVO_JOBS"
