@@ -1,6 +1,7 @@
 # The Windows build: everything cross-built with mingw-w64 into build-windows (the preset
-# windows-test), and its tests run under wine on a private prefix, with a private X
-# server for the windows.
+# windows-test), the release zip made from it by scripts/package, and the tests, the
+# zip's among them, run under wine on a private prefix, with a private X server for the
+# windows.
 set -euo pipefail
 # scripts/test sets these; a stage run by itself finds its own.
 : "${LIRVO_ROOT:=$(cd "$(dirname "$0")/../.." && pwd)}"
@@ -69,9 +70,10 @@ wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
 
 # A release build, as users get it (cmake/mingw-w64.cmake says how it is optimised), with
-# the tests.
+# the tests; the zip is made from the same build, so it holds the DLL that was tested.
 cmake --preset windows-test
 cmake --build --preset windows-test -j "$LIRVO_JOBS"
+scripts/package
 
 # The end-to-end test compares with the Linux build's program when the Linux stage made one.
 if [ -x "$LIRVO_ROOT/build/talvane" ]; then export LIRVO_LINUX_TALVANE="$LIRVO_ROOT/build/talvane"; fi

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace windows_test {
@@ -15,7 +16,13 @@ inline std::wstring ExecutableFolder() {
   return folder.substr(0, folder.find_last_of(L"\\/"));
 }
 
-inline std::wstring PluginPath() { return ExecutableFolder() + L"\\Lirvo_MPD.dll"; }
+// The plug-in beside the test, unless LIRVO_PLUGIN_DLL names another: the package test
+// reads the version resource of the DLL unpacked from the release zip.
+inline std::wstring PluginPath() {
+  const wchar_t* named = _wgetenv(L"LIRVO_PLUGIN_DLL");
+  if (named != nullptr && *named != L'\0') return named;
+  return ExecutableFolder() + L"\\Lirvo_MPD.dll";
+}
 
 inline std::string Narrow(const std::wstring& text) {
   const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
