@@ -9,20 +9,9 @@ zip=$1
 built_dll=$2
 talvane_exe=$3
 resources_test=$4
-root=$(cd "$(dirname "$0")/../.." && pwd)
-fixture="$root/scripts/mpd-fixture"
 name=$(basename "$zip" .zip)
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/mpd_server.sh"
 [ -f "$zip" ] || fail "no package at $zip (scripts/package writes it)"
-
-work=$(mktemp -d)
-server_dir=""
-cleanup() {
-  if [ -n "$server_dir" ]; then "$fixture" stop "$server_dir" >/dev/null 2>&1 || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 # The listing: the four files and nothing else, all in the folder named as the zip.
 listing=$(python3 -c 'import sys, zipfile
@@ -68,9 +57,7 @@ grep -q '^\[  PASSED  \] 2 tests' "$work/version.log" ||
 
 # The unpacked folder as the plug-ins folder: the stand-in host loads the zip's DLL, not
 # the build's, and it reports what the server plays.
-started=$("$fixture" start --play)
-port=$(sed -n 1p <<<"$started")
-server_dir=$(sed -n 2p <<<"$started")
+start_server
 mkdir -p "$work/profile"
 talvane() {
   wine "$talvane_exe" --profile "$(winepath -w "$work/profile")" --plugins "$(winepath -w "$folder")" \

@@ -5,27 +5,14 @@
 #   program_mpd_test.sh TALVANE_EXE
 set -euo pipefail
 talvane_exe=$1
-root=$(cd "$(dirname "$0")/../.." && pwd)
-fixture="$root/scripts/mpd-fixture"
 linux_talvane=${LIRVO_LINUX_TALVANE:-}
-
-work=$(mktemp -d)
-server_dir=""
-cleanup() {
-  if [ -n "$server_dir" ]; then "$fixture" stop "$server_dir" >/dev/null 2>&1 || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/mpd_server.sh"
 
 # Console output of a Windows program ends its lines with CR LF.
 windows() { wine "$talvane_exe" --profile "$windows_profile" "$@" | tr -d '\r'; }
 linux() { "$linux_talvane" --profile "$work/linux-profile" "$@"; }
 
-started=$("$fixture" start --play)
-port=$(echo "$started" | sed -n 1p)
-server_dir=$(echo "$started" | sed -n 2p)
+start_server
 mpc() { command mpc -q -p "$port" "$@"; }
 song_position() { command mpc -p "$port" -f '%position%' current; }
 player_state() { command mpc -p "$port" status | sed -n '2s/^\[\([a-z]*\)\].*/\1/p'; }
