@@ -1,6 +1,7 @@
 #include "platform/lirvo/tracker.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "host/services.h"
@@ -21,6 +22,25 @@ std::string TakeText(const WideChar*& text) {
   FreeHostMemory(const_cast<WideChar*>(text));
   text = nullptr;
   return utf8;
+}
+
+// A reply that keeps coming in pieces but never ends fails a poll after the receive
+// time-out that players ask of this host (5, in seconds), with no failure of the network
+// layer to tell of it. A failed call that took this long met such a server.
+constexpr auto kReplyTimeOut = std::chrono::milliseconds(4900);
+
+PollFailure FailureFrom(talvane::ExchangeFailures before, std::chrono::steady_clock::duration took) {
+  const talvane::ExchangeFailures after = talvane::LastExchangeFailure();
+  if (after.count != before.count) {
+    switch (after.last) {
+      case talvane::ExchangeFailure::NoAnswer: return PollFailure::NoAnswer;
+      case talvane::ExchangeFailure::TooLarge: return PollFailure::TooLarge;
+      default: return PollFailure::Cut;
+    }
+  }
+  // Every exchange went through, yet the poll failed: the server answered with a refusal
+  // (or the song changed under every attempt, which a refusal is the likelier reason for).
+  return took >= kReplyTimeOut ? PollFailure::NoAnswer : PollFailure::Refused;
 }
 
 }  // namespace
@@ -98,16 +118,44 @@ void Tracker::Start() {
   init(0, 0);
 }
 
+std::int32_t Tracker::Ask(PlayerHandler handler, std::uintptr_t first, std::int32_t failed, PollFailure* why) {
+  const talvane::ExchangeFailures before = talvane::LastExchangeFailure();
+  const auto started = std::chrono::steady_clock::now();
+  const std::int32_t answer = handler(first, 0);
+  if (answer == failed) {
+    *why = FailureFrom(before, std::chrono::steady_clock::now() - started);
+    std::lock_guard hold(lock_);
+    lastFailure_ = *why;
+  }
+  return answer;
+}
+
+PollFailure Tracker::TakeFailure() {
+  std::lock_guard hold(lock_);
+  const PollFailure failure = lastFailure_;
+  lastFailure_ = PollFailure::None;
+  return failure;
+}
+
 std::int32_t Tracker::Check() {
   std::optional<PlayerRegistration> player = Registration();
   if (!player) return 0;
-  return player->check(0, 0);
+  PollFailure ignored;
+  return Ask(player->check, 0, 3, &ignored);
 }
 
 NowPlaying Tracker::Tick() {
   std::optional<PlayerRegistration> player = Registration();
   if (!player) return {};
-  return TickAfterCheck(player->check(0, 0));
+  NowPlaying now;
+  const std::int32_t checkResult = Ask(player->check, 0, 3, &now.failure);
+  if (checkResult != 1) {
+    now.checkResult = checkResult;
+    std::lock_guard hold(lock_);
+    lastState_ = 0;
+    return now;
+  }
+  return TickAfterCheck(checkResult);
 }
 
 NowPlaying Tracker::TickAfterCheck(std::int32_t checkResult) {
@@ -116,15 +164,22 @@ NowPlaying Tracker::TickAfterCheck(std::int32_t checkResult) {
   if (!player) return now;
   now.checkResult = checkResult;
   now.connected = checkResult == 1;
-  now.state = player->status(0, 0);
-  FetchTrack(player->info, &now);
+  now.state = Ask(player->status, 0, -1, &now.failure);
+  {
+    std::lock_guard hold(lock_);
+    lastState_ = now.state;
+  }
+  // A failed poll has started the player's reconnect; another would only fail again.
+  if (now.failure == PollFailure::None) FetchTrack(player->info, &now);
   return now;
 }
 
 void Tracker::FetchTrack(PlayerHandler info, NowPlaying* out) {
   std::lock_guard hold(trackLock_);
   // Texts from an earlier tick were taken already; null fields show what is new.
-  const std::int32_t answer = info(reinterpret_cast<std::uintptr_t>(&track_), 0);
+  PollFailure failure = PollFailure::None;
+  const std::int32_t answer = Ask(info, reinterpret_cast<std::uintptr_t>(&track_), -1, &failure);
+  if (failure != PollFailure::None) out->failure = failure;
   const bool delivered = track_.artist != nullptr || track_.title != nullptr ||
                          track_.album != nullptr || track_.genre != nullptr ||
                          track_.year != nullptr || track_.fileName != nullptr ||
@@ -155,6 +210,17 @@ std::int32_t Tracker::Command(std::int32_t code) {
   std::optional<PlayerRegistration> player = Registration();
   if (!player) return 0;
   return player->command(0, code);
+}
+
+std::int32_t Tracker::PlayOrPause() {
+  constexpr std::int32_t kPlaying = 1;
+  constexpr std::int32_t kPause = 3, kPlayPause = 2;  // the tracker's command codes
+  std::int32_t state;
+  {
+    std::lock_guard hold(lock_);
+    state = lastState_;
+  }
+  return Command(state == kPlaying ? kPause : kPlayPause);
 }
 
 void Tracker::Stop() {

@@ -10,9 +10,19 @@
 
 #include "host/types.h"
 #include "tracker/records.h"
-#include "tracker/records.h"
 
 namespace lirvo {
+
+// Why a handler answered that the player's poll failed (check 3, status or info -1), as
+// far as the host saw it: the handlers answer only codes, the host's network layer saw
+// the sockets.
+enum class PollFailure {
+  None,
+  Refused,   // the server answered, yet the poll failed: it refused a request (a password)
+  NoAnswer,  // no byte, or no whole reply, within the time-out
+  Cut,       // the connection closed or broke
+  TooLarge,  // a reply outgrew the receive buffer
+};
 
 // What one tick learnt from the player. The texts are empty and the numbers 0 unless
 // the info handler delivered a record in this very tick.
@@ -21,9 +31,13 @@ struct NowPlaying {
   std::int32_t checkResult = 0;
   std::int32_t state = 0;       // the status handler's answer
   bool trackKnown = false;      // the info handler delivered the fields below
+  PollFailure failure = PollFailure::None;
   std::string artist, title, album, genre, year, fileName, playerVersion;
   std::int32_t bitrate = 0, sampleRate = 0, trackNumber = 0, totalTime = 0, position = 0,
                volume = 0;
+
+  // A whole report: connected, no handler failed, and the info handler delivered a record.
+  bool Reported() const { return connected && failure == PollFailure::None && trackKnown; }
 };
 
 // "none", "playing", "paused", "stopped", and "unknown" for anything else.
@@ -50,13 +64,22 @@ class Tracker {
   void Start();
   // The check handler's raw answer (0 when nothing is registered).
   std::int32_t Check();
-  // check, status and info, in that order, as on every tick of the real tracker.
+  // check, then, when it answered 1 (connected), status and info, in that order, as on
+  // every tick of the real tracker. A player that is not connected is asked nothing
+  // more: each handler would start a connection attempt of its own.
   NowPlaying Tick();
   // A tick whose check has just been made, with that answer: status and info only. For
   // a tick right after a wait for the connection, whose last check it would repeat.
   NowPlaying TickAfterCheck(std::int32_t checkResult);
+  // Why the last handler that answered a failed poll failed, since the last call;
+  // None when none did.
+  PollFailure TakeFailure();
   // Passes a playback command code to the player's command handler.
   std::int32_t Command(std::int32_t code);
+  // The space key: pause while the last tick saw the player playing, else play/pause.
+  // The player maps play/pause to "play" unless the server is paused (the real tracker
+  // relies on that), so play/pause alone would never pause a playing song.
+  std::int32_t PlayOrPause();
   // Calls the deinit handler if init was called and forgets the player: after this no
   // handler is called again, so the player's library may be unloaded.
   void Stop();
@@ -68,12 +91,16 @@ class Tracker {
  private:
   bool Register(const PlayerRegistration& record);
   std::optional<PlayerRegistration> Registration() const;
+  // Calls handler, and when its answer is `failed`, notes why in *why (and for TakeFailure).
+  std::int32_t Ask(PlayerHandler handler, std::uintptr_t first, std::int32_t failed, PollFailure* why);
   void FetchTrack(PlayerHandler info, NowPlaying* out);
 
-  mutable std::mutex lock_;  // guards the registration and started_
+  mutable std::mutex lock_;  // guards the registration, started_, lastFailure_ and lastState_
   std::optional<PlayerRegistration> registration_;
   std::string playerName_;
   bool started_ = false;
+  PollFailure lastFailure_ = PollFailure::None;
+  std::int32_t lastState_ = 0;  // the status handler's answer in the last tick
 
   // Serialises ticks: the record is the tracker's own, the player writes its fields
   // during the info call and the tracker keeps the rest.

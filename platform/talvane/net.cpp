@@ -21,6 +21,16 @@ std::atomic<std::uint64_t> networkCallCounts[static_cast<int>(NetworkCall::kCoun
 
 namespace {
 
+// Written only on a failure, so the exchanges that succeed pay nothing for them. One
+// player polls at a time; two failures at once would at worst show the other's kind.
+std::atomic<std::uint64_t> exchangeFailureCount{0};
+std::atomic<int> lastExchangeFailure{static_cast<int>(ExchangeFailure::None)};
+
+void NoteExchangeFailure(ExchangeFailure kind) {
+  lastExchangeFailure.store(static_cast<int>(kind), std::memory_order_relaxed);
+  exchangeFailureCount.fetch_add(1, std::memory_order_release);
+}
+
 // Tags that tell the kinds of handle apart; a closed object loses its tag.
 enum : std::uint32_t {
   kClientTag = 0x544C4E43,      // "CNLT"
@@ -151,6 +161,11 @@ std::size_t CloseNetHandlesOf(const void* image) {
   return closed;
 }
 
+ExchangeFailures LastExchangeFailure() {
+  const std::uint64_t count = exchangeFailureCount.load(std::memory_order_acquire);
+  return {count, static_cast<ExchangeFailure>(lastExchangeFailure.load(std::memory_order_relaxed))};
+}
+
 NetworkCallCounts NetworkCalls() {
   auto count = [](NetworkCall call) {
     return networkCallCounts[static_cast<int>(call)].load(std::memory_order_relaxed);
@@ -259,9 +274,15 @@ int ReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
   buffer->bytes[buffer->held] = '\0';
   state->available = static_cast<std::int32_t>(buffer->held);
   state->data = buffer->bytes;
-  if (received == talvane::kWaitRanOut) return 0;
+  if (received > 0) return static_cast<int>(received);
+  if (received == talvane::kWaitRanOut) {
+    // A look that asked for no wait found nothing yet; that is no failure.
+    if (wait > 0) talvane::NoteExchangeFailure(talvane::ExchangeFailure::NoAnswer);
+    return 0;
+  }
   // A peer that closed (a receive of nothing into free room) fails like an error.
-  return received > 0 ? static_cast<int>(received) : -1;
+  talvane::NoteExchangeFailure(room ? talvane::ExchangeFailure::Closed : talvane::ExchangeFailure::TooLarge);
+  return -1;
 }
 
 int SendText(ConnectionHandle handle, const char* bytes, int length, int) {
@@ -271,7 +292,9 @@ int SendText(ConnectionHandle handle, const char* bytes, int length, int) {
   // not there, fail.
   if (length < 0 || (bytes == nullptr && length > 0) || connection->socket == talvane::kNoSocket) return -1;
   if (length == 0) return 0;
-  return talvane::SendAll(connection->socket, bytes, static_cast<std::size_t>(length)) ? length : -1;
+  if (talvane::SendAll(connection->socket, bytes, static_cast<std::size_t>(length))) return length;
+  talvane::NoteExchangeFailure(talvane::ExchangeFailure::Closed);
+  return -1;
 }
 
 // Closing a handle twice, or one that never was, does nothing and answers -1.

@@ -137,6 +137,21 @@ struct NetworkCallCounts {
 };
 TALVANE_HOST_API NetworkCallCounts NetworkCalls();
 
+// Why the last exchange on an open connection failed, as the network layer saw it: a
+// player's handlers answer only codes, so this is how the tracker tells a user whether a
+// failed poll met a silent server, a cut connection or something else.
+enum class ExchangeFailure : int {
+  None,
+  NoAnswer,  // a receive's wait ran out with no byte
+  Closed,    // the peer closed the connection, or it broke, on a receive or a send
+  TooLarge,  // a reply outgrew the receive buffer's limit
+};
+struct ExchangeFailures {
+  std::uint64_t count;  // failures since the start: a change tells of a new one
+  ExchangeFailure last;
+};
+TALVANE_HOST_API ExchangeFailures LastExchangeFailure();
+
 // In order: "register <instance>", "construct <module name>", "destruct <module name>",
 // one line for each RegisterPluginInstance and each construction and destruction of a
 // plug-in base.

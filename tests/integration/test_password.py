@@ -30,16 +30,22 @@ class PasswordTest(harness.IntegrationCase):
 
     def test_wrong_or_missing_password_gives_no_report(self):
         # Regression: a refused password was reported as a connected player with the
-        # default texts and exit 0.
+        # default texts and exit 0, and then as no connection at all.
         for label, password in (("wrong", "not the password"), ("none", None),
                                 ("prefix", AWKWARD_PASSWORD[:-1])):
-            with self.subTest(password=label):
-                program = self.talvane()
-                program.options(port=self.mpd.port, password=password)
-                result = program.run("now-playing", "--once", "--json", "--wait", "2")
-                self.assertNotEqual(result.returncode, 0)
-                self.assertEqual(result.stdout, "")
-                self.assertIn(str(self.mpd.port), result.stderr)
+            for args in (["now-playing", "--once", "--json", "--wait", "2"],
+                         ["command", "pause"]):
+                with self.subTest(password=label, args=args[0]):
+                    program = self.talvane()
+                    program.options(port=self.mpd.port, password=password)
+                    result = program.run(*args)
+                    self.assertEqual(result.returncode, 3, result.stderr)
+                    self.assertEqual(result.stdout, "")
+                    lines = result.stderr.splitlines()
+                    self.assertEqual(len(lines), 1, result.stderr)
+                    self.assertIn(f"127.0.0.1:{self.mpd.port} refused", lines[0])
+                    self.assertIn("password", lines[0])
+        self.assertEqual(self.mpd.status()["state"], "play", "no refused command took effect")
 
     def test_commands_are_authenticated(self):
         program = self.talvane()

@@ -14,9 +14,9 @@ TICK_SECONDS = 0.2
 class LiveView:
     """talvane now-playing without a terminal: one line per tick, read as they come."""
 
-    def __init__(self, program):
+    def __init__(self, program, *args, interval=TICK_SECONDS):
         self.process = subprocess.Popen(
-            program.command_line("now-playing", "--interval", str(TICK_SECONDS)),
+            program.command_line("now-playing", "--interval", str(interval), *args),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             text=True)
         self.lines = queue.Queue()

@@ -254,8 +254,10 @@ std::string UsageText() {
       "                 $XDG_CONFIG_HOME/talvane or ~/.config/talvane)\n"
       "  --plugins DIR  where plug-ins are loaded from (default: this program's folder)\n"
       "\n"
-      "Exit status: 0 done; 1 the profile or the plug-ins could not be used; 2 no\n"
-      "connection to the server in time; 64 a bad command line.\n";
+      "Exit status: 0 done; 1 the profile or the plug-ins could not be used, or a\n"
+      "setting could not be saved; 2 no connection to the server in time; 3 connected,\n"
+      "but no report: the server refused, did not answer in time or cut the\n"
+      "connection; 64 a bad command line.\n";
 }
 
 }  // namespace talvane::cli

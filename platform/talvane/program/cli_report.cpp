@@ -121,7 +121,19 @@ std::string JsonString(const std::string& text) {
   return out;
 }
 
-std::string FormatJson(const lirvo::NowPlaying& now) {
+std::string FailureText(lirvo::PollFailure failure, const ServerAddress& server) {
+  const std::string at = "the MPD server at " + server.Text();
+  switch (failure) {
+    case lirvo::PollFailure::Refused: return at + " refused to say what it plays (is the password right?)";
+    case lirvo::PollFailure::NoAnswer: return at + " did not answer in time";
+    case lirvo::PollFailure::Cut: return "the connection to " + at + " was cut";
+    case lirvo::PollFailure::TooLarge: return at + " sent a reply too large to take";
+    case lirvo::PollFailure::None: break;
+  }
+  return at + " gave no report";
+}
+
+std::string FormatJson(const lirvo::NowPlaying& now, const std::string& error) {
   std::string out = "{";
   AppendMember(&out, "connected", now.connected ? "true" : "false");
   AppendMember(&out, "state", JsonString(lirvo::StateName(now.state)));
@@ -138,6 +150,7 @@ std::string FormatJson(const lirvo::NowPlaying& now) {
   AppendMember(&out, "totalTime", std::to_string(now.totalTime));
   AppendMember(&out, "position", std::to_string(now.position));
   AppendMember(&out, "volume", std::to_string(now.volume));
+  if (!error.empty()) AppendMember(&out, "error", JsonString(error));
   out += '}';
   return out;
 }
@@ -161,6 +174,7 @@ std::string ProgressBar(std::int32_t position, std::int32_t total, int width) {
 }
 
 std::string FormatLine(const lirvo::NowPlaying& now, const ServerAddress& server) {
+  if (now.failure != lirvo::PollFailure::None) return "failed | " + FailureText(now.failure, server);
   if (!now.connected) {
     return std::string(lirvo::StateName(now.state)) + " | not connected to " + server.Text();
   }
@@ -179,8 +193,11 @@ std::string FormatLine(const lirvo::NowPlaying& now, const ServerAddress& server
 std::string FormatView(const lirvo::NowPlaying& now, const ServerAddress& server,
                        bool keysActive) {
   std::string view = "Talvane now playing\n\n";
-  view += "  State    " + std::string(lirvo::StateName(now.state)) + "\n";
-  if (!now.connected) {
+  const bool failed = now.failure != lirvo::PollFailure::None;
+  view += "  State    " + std::string(failed ? "failed" : lirvo::StateName(now.state)) + "\n";
+  if (failed) {
+    view += "  Server   " + FailureText(now.failure, server) + "; trying again\n";
+  } else if (!now.connected) {
     view += "  Server   connecting to " + server.Text() + " ...\n";
   } else {
     view += "  Artist   " + now.artist + "\n";

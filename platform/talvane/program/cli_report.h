@@ -30,8 +30,13 @@ std::string PrintableText(const std::string& text);
 // result is always valid JSON.
 std::string JsonString(const std::string& text);
 
-// The report of now-playing --once --json: one object, one line, no newline.
-std::string FormatJson(const lirvo::NowPlaying& now);
+// What failed, in words, for a tick whose poll failed: "the MPD server at HOST:PORT did
+// not answer in time" and the like.
+std::string FailureText(lirvo::PollFailure failure, const ServerAddress& server);
+
+// The report of now-playing --once --json: one object, one line, no newline. A non-empty
+// error adds an "error" member after the others (the live view's tick that failed).
+std::string FormatJson(const lirvo::NowPlaying& now, const std::string& error = "");
 
 // Seconds as m:ss; minutes run past 59 rather than adding hours. Negative shows 0:00.
 std::string FormatClock(std::int32_t seconds);
@@ -39,7 +44,8 @@ std::string FormatClock(std::int32_t seconds);
 // [####------] of position over total, width cells inside the brackets.
 std::string ProgressBar(std::int32_t position, std::int32_t total, int width);
 
-// One line per tick, for output that is not a terminal.
+// One line per tick, for output that is not a terminal. A tick whose poll failed says
+// what failed, as FormatView does.
 std::string FormatLine(const lirvo::NowPlaying& now, const ServerAddress& server);
 
 // The live view's screen, lines ending in "\n".

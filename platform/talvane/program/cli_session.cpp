@@ -189,29 +189,48 @@ bool HostSession::ChangeOptions(const OptionChanges& changes, std::string* error
   return error->empty();
 }
 
-bool HostSession::WaitForConnection(double seconds) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
-  const auto left = [deadline] {
-    return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  };
-  tracker_.Start();
-  bool attemptEnded = false;
-  for (int waited = 0; waited < kFirstAttemptMilliseconds && !attemptEnded && !Interrupted();
-       waited += kFirstAttemptSliceMilliseconds) {
-    const long long remaining = left();
-    if (remaining <= 0) break;
-    const long long slice = std::min<long long>(remaining, kFirstAttemptSliceMilliseconds);
-    attemptEnded = WaitForWorkerThreads(static_cast<int>(slice));
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point DeadlineIn(double seconds) {
+  return Clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+}
+
+// Waits until no worker thread is at work, in slices short enough that an interrupt is
+// seen at once; false when `until` or an interrupt came first.
+bool WaitForIdleWorkers(Clock::time_point until) {
+  while (!Interrupted()) {
+    const long long left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    if (WaitForWorkerThreads(static_cast<int>(std::min<long long>(left, kFirstAttemptSliceMilliseconds))))
+      return true;
   }
+  return false;
+}
+
+}  // namespace
+
+bool HostSession::WaitForReconnect(double seconds) { return WaitForIdleWorkers(DeadlineIn(seconds)); }
+
+bool HostSession::WaitForConnection(double seconds) {
+  const Clock::time_point deadline = DeadlineIn(seconds);
+  tracker_.Start();
+  tracker_.TakeFailure();  // what the caller may ask about is what fails in this wait
+  const bool attemptEnded =
+      WaitForIdleWorkers(std::min(deadline, Clock::now() + std::chrono::milliseconds(kFirstAttemptMilliseconds)));
   // A first attempt still under way is a server that answers slowly or not at all: the
   // checks then come at the full interval, rather than a burst of attempts beside it.
   for (int pause = attemptEnded ? 1 : kConnectPollMilliseconds;;
        pause = std::min(pause * 2, kConnectPollMilliseconds)) {
     if (Interrupted()) return false;
-    if (tracker_.Check() == 1) return true;
-    const long long remaining = left();
+    const std::int32_t answer = tracker_.Check();
+    if (answer == 1) return true;
+    // A failed poll has started the player's reconnect, which closes the connection first:
+    // a check before that would poll what is left of it (waiting, say, for a greeting that
+    // came long ago) rather than the new one.
+    if (answer == 3 && !WaitForIdleWorkers(deadline)) return false;
+    const long long remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (remaining <= 0) return false;
     if (SleepUnlessInterrupted(static_cast<int>(std::min<long long>(remaining, pause)))) return false;
   }

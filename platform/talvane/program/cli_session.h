@@ -57,8 +57,15 @@ class HostSession {
   bool EditOptionsInWindow(std::string* error);
 
   // Starts the player and polls its check handler until it answers 1 or the time is
-  // up; false also when interrupted.
+  // up; false also when interrupted. After a false, the tracker's TakeFailure tells
+  // whether a check met a failed poll, and why.
   bool WaitForConnection(double seconds);
+
+  // After a tick whose poll failed: waits at most seconds for the player's reconnect
+  // (it closes the failed connection and tries anew), so that the next check meets the
+  // new connection rather than what is left of the old one. False when the time ran out
+  // or an interrupt came first.
+  bool WaitForReconnect(double seconds);
 
   // The server as the options page shows it, for messages; a placeholder when the page
   // cannot be read.

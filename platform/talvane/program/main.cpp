@@ -26,6 +26,7 @@ enum ExitCode : int {
   kExitDone = 0,
   kExitFailed = 1,
   kExitNoConnection = 2,
+  kExitNoReport = 3,  // connected, but the server refused, went silent or cut the connection
   kExitInterrupted = 130,
   kExitUsage = 64,
 };
@@ -46,13 +47,23 @@ bool Print(const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
 }
 
-int NoConnection(HostSession& session, double seconds) {
+// The end of a run that got no report: what failed last, or that no connection came.
+int NoReport(HostSession& session, lirvo::PollFailure failure, double seconds) {
   if (Interrupted()) return kExitInterrupted;
+  if (failure != lirvo::PollFailure::None) {
+    return Fail(kExitNoReport, FailureText(failure, session.ServerForMessages()));
+  }
   char waited[32];
   std::snprintf(waited, sizeof waited, "%g", seconds);
   return Fail(kExitNoConnection, "no connection to the MPD server at " +
                                      session.ServerForMessages().Text() + " within " + waited +
                                      " s");
+}
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsUntil(Clock::time_point deadline) {
+  return std::chrono::duration<double>(deadline - Clock::now()).count();
 }
 
 bool RequirePlayer(HostSession& session, std::string* error) {
@@ -62,19 +73,39 @@ bool RequirePlayer(HostSession& session, std::string* error) {
   return false;
 }
 
+// A report only from a tick whose every handler succeeded. A poll that fails makes the
+// player reconnect, so within the wait a later tick may still succeed; when none does,
+// the run ends saying what failed last.
 int RunOnce(HostSession& session, const Invocation& invocation) {
-  if (!session.WaitForConnection(invocation.waitSeconds)) {
-    return NoConnection(session, invocation.waitSeconds);
-  }
-  // The wait ended on a check that answered 1; this tick goes on from it rather than
-  // asking again at once (each check is a poll of the server).
-  const lirvo::NowPlaying now = session.tracker().TickAfterCheck(1);
-  const std::string report =
-      invocation.json ? FormatJson(now) : FormatLine(now, session.ServerForMessages());
-  return Print(report + "\n") ? kExitDone : kExitFailed;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(static_cast<long long>(invocation.waitSeconds * 1000.0));
+  lirvo::PollFailure failure = lirvo::PollFailure::None;
+  do {
+    if (!session.WaitForConnection(std::max(0.0, SecondsUntil(deadline)))) {
+      if (const lirvo::PollFailure why = session.tracker().TakeFailure(); why != lirvo::PollFailure::None)
+        failure = why;
+      continue;
+    }
+    // The wait ended on a check that answered 1; this tick goes on from it rather than
+    // asking again at once (each check is a poll of the server).
+    const lirvo::NowPlaying now = session.tracker().TickAfterCheck(1);
+    if (now.Reported()) {
+      const std::string report =
+          invocation.json ? FormatJson(now) : FormatLine(now, session.ServerForMessages());
+      return Print(report + "\n") ? kExitDone : kExitFailed;
+    }
+    if (now.failure != lirvo::PollFailure::None) {
+      failure = now.failure;
+      session.WaitForReconnect(std::max(0.0, SecondsUntil(deadline)));
+    }
+  } while (!Interrupted() && SecondsUntil(deadline) > 0);
+  return NoReport(session, failure, invocation.waitSeconds);
 }
 
 constexpr double kFirstScreenWaitSeconds = 1.0;
+// How long a tick that found no connection waits for the attempt its check started: one to
+// a server that is up ends in a few milliseconds, one that is refused sooner.
+constexpr int kAttemptWaitMilliseconds = 100;
 
 // Draws the view over the previous one line by line, clearing what each line leaves, so
 // the screen does not flicker as it would if it were cleared on every tick.
@@ -93,6 +124,8 @@ std::string RedrawSequence(const std::string& view, bool firstScreen) {
 }
 
 constexpr std::int32_t kQuit = -1;
+// Not a command code of its own: the tracker picks pause or play/pause by the state.
+constexpr std::int32_t kPlayOrPause = -2;
 
 // Waits out one interval for a key: a command code, kQuit, or 0 when the interval ended
 // (or an interrupt came). Keys that mean nothing do not cut the interval short.
@@ -105,7 +138,7 @@ std::int32_t WaitForCommand(KeyboardMode& keyboard, int milliseconds) {
     if (left <= 0) return 0;
     switch (keyboard.WaitForKey(static_cast<int>(left))) {
       case -1: return 0;
-      case ' ': return CommandCodeFor("playpause");
+      case ' ': return kPlayOrPause;
       case 'p': return CommandCodeFor("previous");
       case 'n': return CommandCodeFor("next");
       case 's': return CommandCodeFor("stop");
@@ -133,19 +166,32 @@ int RunLive(HostSession& session, const Invocation& invocation) {
   session.WaitForConnection(kFirstScreenWaitSeconds);
   bool firstScreen = true;
   while (!Interrupted()) {
-    const lirvo::NowPlaying now = tracker.Tick();
+    lirvo::NowPlaying now = tracker.Tick();
+    if (!now.connected && now.failure == lirvo::PollFailure::None &&
+        talvane::WaitForWorkerThreads(kAttemptWaitMilliseconds) && tracker.Check() == 1) {
+      // The check found no connection and started an attempt; a server that has just come
+      // back is shown in this tick rather than the next.
+      now = tracker.TickAfterCheck(1);
+    }
+    const bool failed = now.failure != lirvo::PollFailure::None;
+    // A tick that delivered no record shows as not connected, never as an empty song.
+    if (!failed && !now.Reported()) now = lirvo::NowPlaying{};
     std::string output;
     if (screen) {
       output = RedrawSequence(FormatView(now, server, keyboard.active()), firstScreen);
       firstScreen = false;
-    } else if (invocation.json) output = FormatJson(now) + "\n";
-    else output = FormatLine(now, server) + "\n";
+    } else if (invocation.json) {
+      output = (failed ? FormatJson(lirvo::NowPlaying{}, FailureText(now.failure, server)) : FormatJson(now)) + "\n";
+    } else {
+      output = FormatLine(now, server) + "\n";
+    }
     if (!Print(output)) break;
 
     switch (const std::int32_t command = WaitForCommand(keyboard, intervalMilliseconds)) {
       case kQuit: return kExitDone;
       case 0: break;
       // The next tick follows at once, so the command's effect shows without delay.
+      case kPlayOrPause: tracker.PlayOrPause(); break;
       default: tracker.Command(command);
     }
   }
@@ -163,12 +209,13 @@ int RunCommand(HostSession& session, const Invocation& invocation) {
   if (!RequirePlayer(session, &error)) return Fail(kExitFailed, error);
   constexpr double kCommandWaitSeconds = 5.0;
   if (!session.WaitForConnection(kCommandWaitSeconds)) {
-    return NoConnection(session, kCommandWaitSeconds);
+    return NoReport(session, session.tracker().TakeFailure(), kCommandWaitSeconds);
   }
   session.tracker().Command(invocation.commandCode);
   // The command's reply is taken by the next poll; this tick is that poll and shows the
   // state the command left.
   const lirvo::NowPlaying now = session.tracker().Tick();
+  if (!now.Reported()) return NoReport(session, now.failure, kCommandWaitSeconds);
   return Print(FormatLine(now, session.ServerForMessages()) + "\n") ? kExitDone : kExitFailed;
 }
 

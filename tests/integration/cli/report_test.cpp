@@ -126,6 +126,60 @@ TEST(FormatLine, SaysWhenItIsNotConnected) {
   EXPECT_EQ(line.find("not connected"), std::string::npos) << line;
 }
 
+TEST(FailureText, NamesWhatFailedAndWhere) {
+  // {failure, what the words must say}
+  const std::vector<std::pair<lirvo::PollFailure, std::string>> cases = {
+      {lirvo::PollFailure::Refused, "the MPD server at [::1]:6601 refused"},
+      {lirvo::PollFailure::NoAnswer, "the MPD server at [::1]:6601 did not answer in time"},
+      {lirvo::PollFailure::Cut, "the connection to the MPD server at [::1]:6601 was cut"},
+      {lirvo::PollFailure::TooLarge, "the MPD server at [::1]:6601 sent a reply too large"},
+  };
+  for (const auto& [failure, words] : cases) {
+    SCOPED_TRACE(words);
+    EXPECT_EQ(FailureText(failure, {"::1", "6601"}).rfind(words, 0), 0u);
+    lirvo::NowPlaying now;
+    now.connected = true;  // the check passed, a later handler failed
+    now.failure = failure;
+    EXPECT_EQ(FormatLine(now, {"::1", "6601"}), "failed | " + FailureText(failure, {"::1", "6601"}));
+    const std::string view = FormatView(now, {"::1", "6601"}, true);
+    EXPECT_NE(view.find("  State    failed\n"), std::string::npos) << view;
+    EXPECT_NE(view.find(words), std::string::npos) << view;
+    EXPECT_FALSE(now.Reported());
+  }
+}
+
+TEST(FormatJson, AFailedTickCarriesItsError) {
+  const std::string json = FormatJson(lirvo::NowPlaying{}, "the \"server\" was cut");
+  EXPECT_EQ(json, FormatJson(lirvo::NowPlaying{}).substr(0, FormatJson(lirvo::NowPlaying{}).size() - 1) +
+                      ",\"error\":\"the \\\"server\\\" was cut\"}");
+}
+
+TEST(PrintableText, EscapesWhatIsNotTextAndWhatATerminalWouldObey) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain", "now-playing", "now-playing"},
+      {"UTF-8 kept", "Ævintýri 夜の歌 🎵", "Ævintýri 夜の歌 🎵"},
+      {"stray byte", "a\xFFz", "a\\xFFz"},
+      {"cut sequence at the end", "ok\xE6\x97", "ok\\xE6\\x97"},
+      {"overlong slash", "\xC0\xAF", "\\xC0\\xAF"},
+      {"escape sequence", "\x1B[2J", "\\x1B[2J"},
+      {"line break and tab", "a\nb\tc", "a\\x0Ab\\x09c"},
+      {"delete", "a\x7F", "a\\x7F"},
+      {"C1 control, escaped byte by byte", "x\xC2\x9By", "x\\xC2\\x9By"},
+      {"first character past C1 kept", "\xC2\xA0", "\xC2\xA0"},
+      {"backslash kept as it is", "C:\\talvane", "C:\\talvane"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(PrintableText(c.text), c.shown);
+    EXPECT_TRUE(IsValidUtf8(PrintableText(c.text)));
+  }
+}
+
 ParseResult Parse(std::vector<std::string> args) { return ParseCommandLine(args); }
 
 TEST(ParseCommandLine, ReadsEachSubcommand) {

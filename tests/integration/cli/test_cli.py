@@ -36,6 +36,7 @@ RUN_TIMEOUT = 60
 USAGE_EXIT = 64
 FAILED_EXIT = 1
 NO_CONNECTION_EXIT = 2
+NO_REPORT_EXIT = 3
 
 REPORT_MEMBERS = {
     "connected": bool, "state": str, "artist": str, "title": str, "album": str,
@@ -45,8 +46,11 @@ REPORT_MEMBERS = {
 
 
 class ScriptedServer:
-    """Speaks just enough of the MPD protocol for the live view: a greeting, a playing
-    song, and OK to anything else. Records every command line it receives."""
+    """Speaks just enough of the MPD protocol for the live view: a greeting, a song whose
+    state follows the playback commands (playing at first), and OK to anything else.
+    Records every command line it receives."""
+
+    STATE_AFTER = {"pause 1": "pause", "pause 0": "play", "play": "play", "stop": "stop"}
 
     def __init__(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -54,6 +58,7 @@ class ScriptedServer:
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
         self.received = []
+        self.state = "play"
         self.connections = 0
         self.lock = threading.Lock()
         threading.Thread(target=self._serve, daemon=True).start()
@@ -76,8 +81,11 @@ class ScriptedServer:
                     command = line.decode(errors="replace").rstrip("\n")
                     with self.lock:
                         self.received.append(command)
+                        self.state = self.STATE_AFTER.get(command, self.state)
+                        state = self.state
                     if command == "status":
-                        reply = "state: play\nvolume: 40\ntime: 65:90\nbitrate: 320\naudio: 44100:16:2\n"
+                        reply = (f"state: {state}\nvolume: 40\ntime: 65:90\nbitrate: 320\n"
+                                 "audio: 44100:16:2\n")
                     elif command == "currentsong":
                         reply = "file: tones/a.flac\nArtist: Ada Sine\nTitle: Scripted Song\nTime: 90\n"
                     else:
@@ -498,10 +506,11 @@ class ConnectionTest(CliCase):
         self.configure("127.0.0.1", listener.port)
         for args in (["now-playing", "--once", "--json", "--wait", "1"], ["command", "stop"]):
             with self.subTest(args=args):
-                # The run's own time-outs end it; RUN_TIMEOUT only catches a hang.
+                # The run's own time-outs end it; RUN_TIMEOUT only catches a hang. The
+                # connection was made, so what failed is the answer, not the connection.
                 result = self.talvane(*args)
-                self.assert_one_error_line(result, NO_CONNECTION_EXIT,
-                                           f"127.0.0.1:{listener.port}")
+                self.assert_one_error_line(result, NO_REPORT_EXIT,
+                                           f"127.0.0.1:{listener.port} did not answer in time")
         self.assertTrue(listener.accepted, "the program never connected")
 
 
@@ -570,8 +579,13 @@ class LiveViewTest(CliCase):
         cases = [
             ("q quits", b"", [], b"q"),
             ("Ctrl-C quits", b"", [], b"\x03"),
+            # After stop, space asks to play.
             ("keys send commands, others nothing", b"xnps \x1b[A",
              ["next", "previous", "stop", "play"], b"q"),
+            # Regression: space sent play/pause, which the player turns into "play" unless
+            # the server is paused, so a playing song never paused.
+            ("space pauses a playing song and resumes a paused one", b"  ",
+             ["pause 1", "pause 0"], b"q"),
         ]
         for label, keys, commands, quit_key in cases:
             with self.subTest(label):
