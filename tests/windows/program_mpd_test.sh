@@ -18,7 +18,10 @@ song_position() { command mpc -p "$port" -f '%position%' current; }
 player_state() { command mpc -p "$port" status | sed -n '2s/^\[\([a-z]*\)\].*/\1/p'; }
 
 # The song with non-ASCII tags, paused so that every value holds still between reports.
-mpc play 6
+# The playlist is in the server's own order, so the song is found by its file.
+non_ascii=$(command mpc -p "$port" playlist -f '%position% %file%' | awk '$2 == "04-non-ascii.flac" {print $1}')
+[ -n "$non_ascii" ] || fail "the fixture has no song 04-non-ascii.flac"
+mpc play "$non_ascii"
 mpc pause
 
 mkdir -p "$work/windows-profile" "$work/linux-profile"
