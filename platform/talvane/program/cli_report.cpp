@@ -3,32 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/talvane/program/utf8_sequence.h"
+
 namespace talvane::cli {
 namespace {
 
 constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 constexpr int kViewBarWidth = 40;
-
-// The length of the valid UTF-8 sequence at text[at], or 0 when it is not one.
-std::size_t Utf8SequenceLength(const std::string& text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length;
-  std::uint32_t low = 0;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2, low = 0x80;
-  else if (lead >= 0xE0 && lead <= 0xEF) length = 3, low = 0x800;
-  else if (lead >= 0xF0 && lead <= 0xF4) length = 4, low = 0x10000;
-  else return 0;
-  if (at + length > text.size()) return 0;
-  std::uint32_t code = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(at + i) & 0x3F);
-  }
-  const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-  return code >= low && code <= 0x10FFFF && !surrogate ? length : 0;
-}
 
 void AppendMember(std::string* out, const char* name, const std::string& jsonValue) {
   if (out->size() > 1) *out += ',';

@@ -27,9 +27,13 @@ std::string DefaultProfileFolder();
 
 bool StdinIsTerminal();
 bool StdoutIsTerminal();
+// The width of the terminal on stdout as it is now, in columns; 0 when it is no terminal
+// or does not say.
+int TerminalColumns();
 
 // From now on Ctrl-C (and a termination request) sets a flag and wakes WaitForInput
-// instead of killing the process, so that every exit path unloads the plug-ins.
+// instead of killing the process, so that every exit path unloads the plug-ins; and a
+// change of the terminal's size wakes it too.
 void CatchInterrupts();
 bool Interrupted();
 // Waits milliseconds, or less if an interrupt comes; true when interrupted.
@@ -49,8 +53,12 @@ class KeyboardMode {
 
   bool active() const { return active_; }
 
-  // Waits up to milliseconds for a key. The key's byte, or -1 when the time ran out or
-  // an interrupt came. Without an active terminal it only waits.
+  // What WaitForKey answers when the terminal's size changed, so that a view is drawn
+  // anew at once rather than at its next tick.
+  static constexpr int kResized = -2;
+
+  // Waits up to milliseconds for a key. The key's byte, kResized, or -1 when the time ran
+  // out or an interrupt came. Without an active terminal it only waits.
   int WaitForKey(int milliseconds);
 
  private:

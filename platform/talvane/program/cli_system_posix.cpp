@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,15 +18,25 @@ namespace talvane::cli {
 namespace {
 
 std::atomic<bool> interrupted{false};
-// Written by the signal handler so that a wait in poll() ends at once.
+std::atomic<bool> resized{false};
+// Written by the signal handlers so that a wait in poll() ends at once.
 int wakePipe[2] = {-1, -1};
 
-void OnInterrupt(int) {
-  interrupted.store(true);
+void Wake() {
   if (wakePipe[1] >= 0) {
     const char byte = 1;
     [[maybe_unused]] ssize_t written = write(wakePipe[1], &byte, 1);
   }
+}
+
+void OnInterrupt(int) {
+  interrupted.store(true);
+  Wake();
+}
+
+void OnResize(int) {
+  resized.store(true);
+  Wake();
 }
 
 }  // namespace
@@ -61,6 +72,12 @@ std::string DefaultProfileFolder() {
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
+int TerminalColumns() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
 void CatchInterrupts() {
   if (wakePipe[0] < 0 && pipe(wakePipe) == 0) {
     for (int end : wakePipe) {
@@ -75,6 +92,12 @@ void CatchInterrupts() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
+  // A resize only asks for a new frame: calls it interrupts go on as before.
+  struct sigaction resize = {};
+  resize.sa_handler = OnResize;
+  sigemptyset(&resize.sa_mask);
+  resize.sa_flags = SA_RESTART;
+  sigaction(SIGWINCH, &resize, nullptr);
   // A reader that goes away (talvane ... | head -1) ends the run through a failed write.
   signal(SIGPIPE, SIG_IGN);
 }
@@ -124,6 +147,7 @@ int KeyboardMode::WaitForKey(int milliseconds) {
       while (read(wakePipe[0], drained, sizeof drained) > 0) {
       }
     }
+    if (resized.exchange(false)) return kResized;
   }
   return -1;
 }

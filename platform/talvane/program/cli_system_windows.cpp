@@ -75,6 +75,12 @@ std::string DefaultProfileFolder() {
 bool StdinIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
 bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
+int TerminalColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 void CatchInterrupts() {
   if (wakeEvent == nullptr) wakeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
@@ -95,9 +101,9 @@ KeyboardMode::KeyboardMode() {
         SetConsoleMode(output, saved_->outputMode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
   }
   // Keys one at a time without echo; processed input stays on so that Ctrl-C still
-  // reaches the control handler.
+  // reaches the control handler; a change of the window's size comes as an input record.
   const DWORD keys = (mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) |
-                     ENABLE_PROCESSED_INPUT;
+                     ENABLE_PROCESSED_INPUT | ENABLE_WINDOW_INPUT;
   active_ = SetConsoleMode(input, keys) != 0;
 }
 
@@ -129,6 +135,7 @@ int KeyboardMode::WaitForKey(int milliseconds) {
       active_ = false;
       continue;
     }
+    if (record.EventType == WINDOW_BUFFER_SIZE_EVENT) return kResized;
     if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
         record.Event.KeyEvent.uChar.UnicodeChar != 0 &&
         record.Event.KeyEvent.uChar.UnicodeChar < 0x80) {

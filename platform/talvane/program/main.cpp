@@ -12,6 +12,7 @@
 #include "platform/talvane/program/cli_report.h"
 #include "platform/talvane/program/cli_session.h"
 #include "platform/talvane/program/cli_system.h"
+#include "platform/talvane/program/text_width.h"
 #include "platform/talvane/runtime.h"
 
 #ifndef TALVANE_VERSION
@@ -107,16 +108,22 @@ constexpr double kFirstScreenWaitSeconds = 1.0;
 // a server that is up ends in a few milliseconds, one that is refused sooner.
 constexpr int kAttemptWaitMilliseconds = 100;
 
-// Draws the view over the previous one line by line, clearing what each line leaves, so
-// the screen does not flicker as it would if it were cleared on every tick.
-std::string RedrawSequence(const std::string& view, bool firstScreen) {
+// Draws the view over the previous one line by line, each line cleared as it is written,
+// so the screen does not flicker as it would if it were cleared on every tick. Each line
+// is cut to the terminal's width as it is now (none when it does not say), so that no
+// line wraps and pushes the view down. The line is cleared before it is written: at the
+// last column a terminal waits to wrap, and a clear to the end of the line there would
+// take the line's last character with it.
+std::string RedrawSequence(const std::string& view, bool firstScreen, int columns) {
   std::string out = firstScreen ? ClearScreenSequence() : "\x1b[H";
   std::size_t start = 0;
   while (start < view.size()) {
     std::size_t end = view.find('\n', start);
     if (end == std::string::npos) end = view.size();
-    out.append(view, start, end - start);
-    out += "\x1b[K\n";
+    const std::string line = PrintableText(view.substr(start, end - start));
+    out += "\x1b[2K";
+    out += columns > 0 ? FitToColumns(line, columns) : line;
+    out += '\n';
     start = end + 1;
   }
   out += "\x1b[J";
@@ -126,9 +133,12 @@ std::string RedrawSequence(const std::string& view, bool firstScreen) {
 constexpr std::int32_t kQuit = -1;
 // Not a command code of its own: the tracker picks pause or play/pause by the state.
 constexpr std::int32_t kPlayOrPause = -2;
+// The terminal's size changed: the same report, drawn anew for the new width.
+constexpr std::int32_t kRedraw = -3;
 
-// Waits out one interval for a key: a command code, kQuit, or 0 when the interval ended
-// (or an interrupt came). Keys that mean nothing do not cut the interval short.
+// Waits out one interval for a key: a command code, kQuit, kPlayOrPause, kRedraw, or 0
+// when the interval ended (or an interrupt came). Keys that mean nothing do not cut the
+// interval short.
 std::int32_t WaitForCommand(KeyboardMode& keyboard, int milliseconds) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
@@ -138,6 +148,7 @@ std::int32_t WaitForCommand(KeyboardMode& keyboard, int milliseconds) {
     if (left <= 0) return 0;
     switch (keyboard.WaitForKey(static_cast<int>(left))) {
       case -1: return 0;
+      case KeyboardMode::kResized: return kRedraw;
       case ' ': return kPlayOrPause;
       case 'p': return CommandCodeFor("previous");
       case 'n': return CommandCodeFor("next");
@@ -149,6 +160,20 @@ std::int32_t WaitForCommand(KeyboardMode& keyboard, int milliseconds) {
       default: break;
     }
   }
+}
+
+// One tick of the live view, as it is shown.
+lirvo::NowPlaying LiveTick(lirvo::Tracker& tracker) {
+  lirvo::NowPlaying now = tracker.Tick();
+  if (!now.connected && now.failure == lirvo::PollFailure::None &&
+      talvane::WaitForWorkerThreads(kAttemptWaitMilliseconds) && tracker.Check() == 1) {
+    // The check found no connection and started an attempt; a server that has just come
+    // back is shown in this tick rather than the next.
+    now = tracker.TickAfterCheck(1);
+  }
+  // A tick that delivered no record shows as not connected, never as an empty song.
+  if (now.failure == lirvo::PollFailure::None && !now.Reported()) return lirvo::NowPlaying{};
+  return now;
 }
 
 // The live view: a redrawn screen on a terminal, else one line (or JSON object) per tick.
@@ -165,20 +190,14 @@ int RunLive(HostSession& session, const Invocation& invocation) {
   // first tick that finds the connection still being opened.
   session.WaitForConnection(kFirstScreenWaitSeconds);
   bool firstScreen = true;
+  bool tick = true;
+  lirvo::NowPlaying now;
   while (!Interrupted()) {
-    lirvo::NowPlaying now = tracker.Tick();
-    if (!now.connected && now.failure == lirvo::PollFailure::None &&
-        talvane::WaitForWorkerThreads(kAttemptWaitMilliseconds) && tracker.Check() == 1) {
-      // The check found no connection and started an attempt; a server that has just come
-      // back is shown in this tick rather than the next.
-      now = tracker.TickAfterCheck(1);
-    }
+    if (tick) now = LiveTick(tracker);
     const bool failed = now.failure != lirvo::PollFailure::None;
-    // A tick that delivered no record shows as not connected, never as an empty song.
-    if (!failed && !now.Reported()) now = lirvo::NowPlaying{};
     std::string output;
     if (screen) {
-      output = RedrawSequence(FormatView(now, server, keyboard.active()), firstScreen);
+      output = RedrawSequence(FormatView(now, server, keyboard.active()), firstScreen, TerminalColumns());
       firstScreen = false;
     } else if (invocation.json) {
       output = (failed ? FormatJson(lirvo::NowPlaying{}, FailureText(now.failure, server)) : FormatJson(now)) + "\n";
@@ -187,9 +206,15 @@ int RunLive(HostSession& session, const Invocation& invocation) {
     }
     if (!Print(output)) break;
 
+    tick = true;
     switch (const std::int32_t command = WaitForCommand(keyboard, intervalMilliseconds)) {
       case kQuit: return kExitDone;
       case 0: break;
+      // A new width: the whole screen drawn anew, of what this tick learnt.
+      case kRedraw:
+        firstScreen = true;
+        tick = !screen;
+        break;
       // The next tick follows at once, so the command's effect shows without delay.
       case kPlayOrPause: tracker.PlayOrPause(); break;
       default: tracker.Command(command);

@@ -8,6 +8,7 @@
 #include "mpd/commands.h"
 #include "platform/talvane/program/cli_args.h"
 #include "platform/talvane/program/cli_report.h"
+#include "platform/talvane/program/text_width.h"
 
 namespace talvane::cli {
 namespace {
@@ -177,6 +178,64 @@ TEST(PrintableText, EscapesWhatIsNotTextAndWhatATerminalWouldObey) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(PrintableText(c.text), c.shown);
     EXPECT_TRUE(IsValidUtf8(PrintableText(c.text)));
+  }
+}
+
+TEST(TextColumns, WideCharactersTakeTwoAndMarksNone) {
+  struct Case {
+    const char* label;
+    std::string text;
+    int columns;
+  };
+  const Case cases[] = {
+      {"ASCII", "Ada Sine", 8},
+      {"Latin with accents, precomposed", "Bj\xC3\xB6rk", 5},
+      {"combining acute after e", "e\xCC\x81", 1},
+      {"CJK ideographs", "\xE5\xA4\x9C\xE3\x81\xAE\xE6\xAD\x8C", 6},  // 夜の歌
+      {"fullwidth A", "\xEF\xBC\xA1", 2},
+      {"Hangul syllable", "\xED\x95\x9C", 2},
+      {"Hangul in parts: leading, vowel, final", "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB", 2},
+      {"emoji shown as a picture", "\xF0\x9F\x8E\xB5", 2},  // 🎵
+      {"emoji beyond plane 1's first block", "\xF0\x9F\xA5\xB0", 2},  // 🥰
+      {"zero width joiner", "\xE2\x80\x8D", 0},
+      {"variation selector 16", "\xEF\xB8\x8F", 0},
+      {"musical note, narrow", "\xE2\x99\xAB", 1},  // ♫
+      {"an ideograph of plane 2", "\xF0\xA0\x80\x80", 2},
+      {"a stray byte counts one", "a\xFF", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(TextColumns(c.text), c.columns);
+  }
+}
+
+TEST(FitToColumns, CutsWholeCharactersAndMarksTheCut) {
+  const std::string e = "\xE2\x80\xA6";  // the ellipsis
+  struct Case {
+    const char* label;
+    std::string line;
+    int columns;
+    std::string fitted;
+  };
+  const Case cases[] = {
+      {"fits exactly", "abcde", 5, "abcde"},
+      {"one column over", "abcdef", 5, "abcd" + e},
+      {"empty", "", 3, ""},
+      {"wide characters on the edge go whole", "\xE5\xA4\x9C\xE5\xA4\x9C\xE5\xA4\x9C", 5,
+       "\xE5\xA4\x9C\xE5\xA4\x9C" + e},
+      {"a wide character that would straddle the edge", "a\xE5\xA4\x9C\xE5\xA4\x9C", 4,
+       "a\xE5\xA4\x9C" + e},
+      {"a mark stays with its letter", "abe\xCC\x81xyz", 4, "abe\xCC\x81" + e},
+      {"a mark goes with its letter", "abcde\xCC\x81x", 5, "abcd" + e},
+      {"an emoji is never split", "ab\xF0\x9F\x8E\xB5" "cd", 4, "ab" + e},
+      {"wide text that fits exactly", "\xE5\xA4\x9C\xE5\xA4\x9C", 4, "\xE5\xA4\x9C\xE5\xA4\x9C"},
+      {"one column leaves only the ellipsis", "abc", 1, e},
+      {"no column, nothing", "abc", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(FitToColumns(c.line, c.columns), c.fitted);
+    EXPECT_LE(TextColumns(FitToColumns(c.line, c.columns)), std::max(c.columns, 0));
   }
 }
 

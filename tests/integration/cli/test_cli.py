@@ -15,12 +15,14 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import termios
 import threading
 import time
 import sys
+import unicodedata
 import unittest
 
 # The loopback helpers are the integration harness's own.
@@ -52,11 +54,12 @@ class ScriptedServer:
 
     STATE_AFTER = {"pause 1": "pause", "pause 0": "play", "play": "play", "stop": "stop"}
 
-    def __init__(self):
+    def __init__(self, title="Scripted Song"):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
+        self.title = title
         self.received = []
         self.state = "play"
         self.connections = 0
@@ -87,7 +90,8 @@ class ScriptedServer:
                         reply = (f"state: {state}\nvolume: 40\ntime: 65:90\nbitrate: 320\n"
                                  "audio: 44100:16:2\n")
                     elif command == "currentsong":
-                        reply = "file: tones/a.flac\nArtist: Ada Sine\nTitle: Scripted Song\nTime: 90\n"
+                        reply = (f"file: tones/a.flac\nArtist: Ada Sine\nTitle: {self.title}\n"
+                                 "Time: 90\n")
                     else:
                         reply = ""
                     peer.sendall((reply + "OK\n").encode())
@@ -610,12 +614,64 @@ class LiveViewTest(CliCase):
                 self.assertEqual(termios.tcgetattr(terminal.child_side), terminal.mode_before)
 
 
+    def test_lines_fit_the_terminal_as_it_is_now(self):
+        # Regression: on an 80-column terminal the view wrote lines of 137 columns.
+        title = "Ævintýri — 夜の歌 ♫ 🎵 cafe\u0301 " * 5
+        server = ScriptedServer(title=title)
+        self.addCleanup(server.close)
+        self.configure("127.0.0.1", server.port)
+        # A long interval: a frame that comes sooner was drawn for the resize.
+        command = self.command_line("now-playing", "--interval", "30")
+        terminal = Terminal(command, columns=80)
+        self.addCleanup(terminal.close)
+        terminal.wait_for(b"q quit")
+        for columns in (80, 33, 17):
+            with self.subTest(columns=columns):
+                if columns != 80:
+                    frames = terminal.output.count(b"\x1b[2J")
+                    terminal.resize(columns)
+                    deadline = time.monotonic() + 10
+                    while (terminal.output.count(b"\x1b[2J") == frames
+                           or not terminal.output.endswith(b"\x1b[J")):
+                        self.assertLess(time.monotonic(), deadline, "no new frame for the new width")
+                        terminal.read_some(0.1)
+                lines = terminal.last_frame()
+                self.assertTrue(any(line.startswith("  Title") for line in lines), lines)
+                for line in lines:
+                    self.assertLessEqual(display_columns(line), columns, line)
+                shown = next(line for line in lines if line.startswith("  Title"))
+                self.assertTrue(shown.endswith("…"), shown)
+                self.assertTrue(("  Title    " + title).startswith(shown[:-1]), shown)
+        terminal.type(b"q")
+        self.assertEqual(terminal.wait(), 0)
+
+        # Not a terminal: nothing is cut.
+        view = self.start_view()
+        line = view.stdout.readline()
+        self.assertIn(title.strip(), line)
+        view.send_signal(signal.SIGINT)
+        self.assertEqual(view.wait(timeout=RUN_TIMEOUT), 0)
+
+
+def display_columns(text):
+    """Columns a terminal gives text: two for wide characters and emoji, none for marks."""
+    total = 0
+    for character in text:
+        if (unicodedata.category(character) in ("Mn", "Me", "Cf")
+                or 0x1160 <= ord(character) <= 0x11FF):
+            continue
+        total += 2 if unicodedata.east_asian_width(character) in ("W", "F") else 1
+    return total
+
+
 class Terminal:
     """The program on a pseudo-terminal that is its controlling terminal, so that
     Ctrl-C typed there reaches it as a signal."""
 
-    def __init__(self, command):
+    def __init__(self, command, columns=None):
         self.parent_side, self.child_side = pty.openpty()
+        if columns is not None:
+            self.resize(columns)
         termios_mode = termios.tcgetattr(self.child_side)
         self.mode_before = termios_mode
         self.output = b""
@@ -648,6 +704,24 @@ class Terminal:
 
     def type(self, data):
         os.write(self.parent_side, data)
+
+    def resize(self, columns, rows=24):
+        """As a terminal window does: the program is told by SIGWINCH."""
+        fcntl.ioctl(self.parent_side, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+
+    def last_frame(self):
+        """The lines of the last whole frame drawn, without the drawing sequences."""
+        text = self.output.decode("utf-8")  # strict: no character was cut apart
+        frame = text[text.rindex("\x1b[H"):text.rindex("\x1b[J")]
+        for sequence in ("\x1b[H", "\x1b[2J", "\x1b[2K", "\r"):
+            frame = frame.replace(sequence, "")
+        self.assert_no_escape(frame)
+        return frame.split("\n")[:-1]
+
+    @staticmethod
+    def assert_no_escape(frame):
+        if "\x1b" in frame:
+            raise AssertionError(f"an escape sequence of the view's text: {frame!r}")
 
     def wait(self, timeout=RUN_TIMEOUT):
         deadline = time.monotonic() + timeout
