@@ -60,44 +60,94 @@ class LiveView:
 
 
 def connected(line):
-    return "not connected" not in line
+    return "not connected" not in line and not line.startswith("failed")
 
 
 def playing(line):
     return connected(line) and line.startswith("playing")
 
 
+def process_status(pid):
+    """The Threads and VmRSS (KiB) lines of /proc/PID/status."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            fields[name] = value.split()[0] if value.split() else ""
+    return int(fields["Threads"]), int(fields["VmRSS"])
+
+
+class ConnectionWatch:
+    """Counts, every 20 ms, the connections a process holds to a port; keeps
+    the most seen at once."""
+
+    def __init__(self, pid, port):
+        self.pid, self.port = pid, port
+        self.most = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def _watch(self):
+        while not self.stopping.is_set():
+            try:
+                self.most = max(self.most, harness.connections_of(self.pid, self.port))
+            except OSError:
+                return
+            time.sleep(0.02)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+
+
 class RestartTest(harness.IntegrationCase):
+    CYCLES = 30
+    # The live view's own interval: a server that comes back is seen by the next tick.
+    INTERVAL = 0.5
+    # Within a tick and a connection; generous, so that a loaded machine does not fail it.
+    RECOVERY_BOUND = 1.5
+
     def test_reports_recover_after_the_server_returns(self):
+        # Stopped and started thirty times under a running live view: one connection at a
+        # time, the report back within the bound of each start, threads and memory level.
         mpd = self.server(play=True)
         program = self.talvane()
         program.options(port=mpd.port)
-        view = LiveView(program)
+        view = LiveView(program, interval=self.INTERVAL)
         self.addCleanup(view.quit)
+        pid = view.process.pid
 
         view.wait_for(playing, 10, "playing")
-        for cycle in range(2):
+        watch = ConnectionWatch(pid, mpd.port)
+        self.addCleanup(watch.stop)
+        recoveries, levels = [], []
+        for cycle in range(self.CYCLES):
             with self.subTest(cycle=cycle):
                 mpd.kill()
                 view.wait_for(lambda line: not connected(line), 10, "not connected")
                 # Down for a few ticks, so that several attempts find no server.
-                time.sleep(5 * TICK_SECONDS)
+                time.sleep(2 * self.INTERVAL)
                 view.drain()
                 mpd.restart(play=True)
                 back = time.monotonic()
-                recovered = view.wait_for(playing, 10, "playing again") - back
-                print(f"cycle {cycle}: playing again {recovered:.2f} s after the restart")
-                # About a second: the reconnect pause and a tick or two. The bound only
-                # catches a view that stays down; it is not a speed target.
-                self.assertLess(recovered, 3.0)
+                recoveries.append(view.wait_for(playing, 10, "playing again") - back)
+                self.assertLess(recoveries[-1], self.RECOVERY_BOUND)
 
                 # Exactly one connection, seen from both ends: no attempt left one behind.
-                pid = view.process.pid
                 self.wait_until(lambda: harness.connections_of(pid, mpd.port) == 1
                                 and len(mpd.established()) == 1, 5, "one connection")
-                time.sleep(5 * TICK_SECONDS)
-                self.assertEqual(harness.connections_of(pid, mpd.port), 1)
-                self.assertEqual(len(mpd.established()), 1)
+                levels.append(process_status(pid))
+        watch.stop()
+        print(f"back after {min(recoveries):.2f} to {max(recoveries):.2f} s; "
+              f"threads and KiB resident after each cycle: {levels}")
+        self.assertEqual(watch.most, 1, "two connections at once")
+        # Level: no thread left behind, and no growth past the first few cycles' (the
+        # allocator's arenas settle in those) beyond a page or two of noise.
+        threads = [count for count, _ in levels]
+        self.assertEqual(max(threads), threads[0], threads)
+        resident = [kib for _, kib in levels]
+        self.assertLessEqual(max(resident[5:]) - resident[4], 256, resident)
 
         self.assertEqual(view.quit(), 0)
         self.assertEqual(view.process.stderr.read(), "")
