@@ -1,5 +1,6 @@
 """A server that dies and comes back on the same port: the live view follows it."""
 
+import os
 import queue
 import signal
 import subprocess
@@ -14,11 +15,11 @@ TICK_SECONDS = 0.2
 class LiveView:
     """talvane now-playing without a terminal: one line per tick, read as they come."""
 
-    def __init__(self, program, *args, interval=TICK_SECONDS):
+    def __init__(self, program, *args, interval=TICK_SECONDS, env=None):
         self.process = subprocess.Popen(
             program.command_line("now-playing", "--interval", str(interval), *args),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True)
+            text=True, env=env)
         self.lines = queue.Queue()
         self.seen = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -147,7 +148,10 @@ class RestartTest(harness.IntegrationCase):
         threads = [count for count, _ in levels]
         self.assertEqual(max(threads), threads[0], threads)
         resident = [kib for _, kib in levels]
-        self.assertLessEqual(max(resident[5:]) - resident[4], 256, resident)
+        if os.environ.get("LIRVO_SANITIZED"):
+            print("resident memory not judged: the sanitizer's runtime keeps memory of its own")
+        else:
+            self.assertLessEqual(max(resident[5:]) - resident[4], 256, resident)
 
         self.assertEqual(view.quit(), 0)
         self.assertEqual(view.process.stderr.read(), "")
