@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "host/services.h"
 #include "platform/talvane/runtime.h"
@@ -109,6 +111,41 @@ TEST_F(SettingsStore, ChangedSealIsNotOpened) {
 
   ASSERT_TRUE(Open());
   EXPECT_EQ(ReadPassword(), L"<fallback>");
+}
+
+TEST_F(SettingsStore, AWriteChangesOnlyItsKeyOfTheFileAsItStandsNow) {
+  // Regression: each process rewrote the whole file from what it had read at its start,
+  // so of two processes that wrote at once, one undid the other.
+  ASSERT_TRUE(Open());
+  ASSERT_EQ(WriteSettingWord(nullptr, "Lirvo_MPD", "Port", 6600), 1);
+  // Another process's write, as it lands in the file.
+  WriteFile(File(), ReadFile(File()) + "Server=text:other.host\n");
+  ASSERT_EQ(WriteSettingWord(nullptr, "Lirvo_MPD", "Port", 7000), 1);
+  const std::string file = ReadFile(File());
+  EXPECT_NE(file.find("Port=word:7000"), std::string::npos) << file;
+  EXPECT_NE(file.find("Server=text:other.host"), std::string::npos) << file;
+}
+
+TEST_F(SettingsStore, AWriteWaitsForTheProfileLock) {
+  ASSERT_TRUE(Open());
+  ASSERT_EQ(WriteSettingWord(nullptr, "Lirvo_MPD", "Port", 6600), 1);
+  HANDLE lock = CreateFileW((folder_ / "settings.lock").c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  OVERLAPPED at{};
+  ASSERT_TRUE(LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at));
+  std::atomic<bool> written{false};
+  std::thread writer([&written] {
+    WriteSettingWord(nullptr, "Lirvo_MPD", "Port", 7000);
+    written = true;
+  });
+  Sleep(200);
+  EXPECT_FALSE(written.load()) << "wrote while another process held the lock";
+  EXPECT_EQ(ReadFile(File()).find("7000"), std::string::npos);
+  CloseHandle(lock);
+  writer.join();
+  EXPECT_NE(ReadFile(File()).find("Port=word:7000"), std::string::npos);
 }
 
 }  // namespace
