@@ -51,7 +51,8 @@ std::string PrintableText(const std::string& text) {
   for (std::size_t at = 0; at < text.size();) {
     const unsigned char lead = static_cast<unsigned char>(text[at]);
     const std::size_t length = Utf8SequenceLength(text, at);
-    const bool c1Control = length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
+    const bool c1Control =
+        length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
     if (length == 0 || (length == 1 && (lead < 0x20 || lead == 0x7F)) || c1Control) {
       const std::size_t bytes = length == 0 ? 1 : length;
       for (std::size_t i = 0; i < bytes; ++i) escape(static_cast<unsigned char>(text[at + i]));
@@ -105,7 +106,8 @@ std::string JsonString(const std::string& text) {
 std::string FailureText(lirvo::PollFailure failure, const ServerAddress& server) {
   const std::string at = "the MPD server at " + server.Text();
   switch (failure) {
-    case lirvo::PollFailure::Refused: return at + " refused to say what it plays (is the password right?)";
+    case lirvo::PollFailure::Refused:
+      return at + " refused to say what it plays (is the password right?)";
     case lirvo::PollFailure::NoAnswer: return at + " did not answer in time";
     case lirvo::PollFailure::Cut: return "the connection to " + at + " was cut";
     case lirvo::PollFailure::TooLarge: return at + " sent a reply too large to take";
@@ -155,7 +157,9 @@ std::string ProgressBar(std::int32_t position, std::int32_t total, int width) {
 }
 
 std::string FormatLine(const lirvo::NowPlaying& now, const ServerAddress& server) {
-  if (now.failure != lirvo::PollFailure::None) return "failed | " + FailureText(now.failure, server);
+  if (now.failure != lirvo::PollFailure::None) {
+    return "failed | " + FailureText(now.failure, server);
+  }
   if (!now.connected) {
     return std::string(lirvo::StateName(now.state)) + " | not connected to " + server.Text();
   }

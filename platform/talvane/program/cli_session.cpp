@@ -112,13 +112,15 @@ std::vector<std::string> HostSession::ProfileWarnings() const {
   const std::string setAgain = "talvane " + profileHint_ + "options --password-stdin";
   std::vector<std::string> warnings;
   for (const SettingName& secret : UnreadableSecrets()) {
-    warnings.push_back(state.settingsFile + " holds a password ([" + secret.module + "] " + secret.key +
-                       ") that this profile's key cannot open; it is kept as it is. Set it again with '" +
-                       setAgain + "', or clear it there with an empty line");
+    warnings.push_back(state.settingsFile + " holds a password ([" + secret.module + "] " +
+                       secret.key +
+                       ") that this profile's key cannot open; it is kept as it is. Set it "
+                       "again with '" + setAgain + "', or clear it there with an empty line");
   }
   if (!state.exposedKey.empty()) {
-    warnings.push_back(state.exposedKey + ". The passwords sealed with it may have been read: change them, on the "
-                       "MPD server and with '" + setAgain + "'");
+    warnings.push_back(state.exposedKey +
+                       ". The passwords sealed with it may have been read: change them, on "
+                       "the MPD server and with '" + setAgain + "'");
   }
   return warnings;
 }
@@ -159,7 +161,8 @@ bool HostSession::ChangeOptions(const OptionChanges& changes, std::string* error
     *error = "cannot change the settings: " + state.notWritable;
     return false;
   }
-  const bool clearUnreadablePassword = changes.password && changes.password->empty() && PasswordUnreadable();
+  const bool clearUnreadablePassword =
+      changes.password && changes.password->empty() && PasswordUnreadable();
   OpenedOptions options;
   const OptionsPageView* page = options.ShowPluginPage(error);
   if (page == nullptr) return false;
@@ -201,24 +204,28 @@ Clock::time_point DeadlineIn(double seconds) {
 // seen at once; false when `until` or an interrupt came first.
 bool WaitForIdleWorkers(Clock::time_point until) {
   while (!Interrupted()) {
-    const long long left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    const long long left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return false;
-    if (WaitForWorkerThreads(static_cast<int>(std::min<long long>(left, kFirstAttemptSliceMilliseconds))))
-      return true;
+    const long long slice = std::min<long long>(left, kFirstAttemptSliceMilliseconds);
+    if (WaitForWorkerThreads(static_cast<int>(slice))) return true;
   }
   return false;
 }
 
 }  // namespace
 
-bool HostSession::WaitForReconnect(double seconds) { return WaitForIdleWorkers(DeadlineIn(seconds)); }
+bool HostSession::WaitForReconnect(double seconds) {
+  return WaitForIdleWorkers(DeadlineIn(seconds));
+}
 
 bool HostSession::WaitForConnection(double seconds) {
   const Clock::time_point deadline = DeadlineIn(seconds);
   tracker_.Start();
   tracker_.TakeFailure();  // what the caller may ask about is what fails in this wait
-  const bool attemptEnded =
-      WaitForIdleWorkers(std::min(deadline, Clock::now() + std::chrono::milliseconds(kFirstAttemptMilliseconds)));
+  const Clock::time_point firstAttemptEnd =
+      Clock::now() + std::chrono::milliseconds(kFirstAttemptMilliseconds);
+  const bool attemptEnded = WaitForIdleWorkers(std::min(deadline, firstAttemptEnd));
   // A first attempt still under way is a server that answers slowly or not at all: the
   // checks then come at the full interval, rather than a burst of attempts beside it.
   for (int pause = attemptEnded ? 1 : kConnectPollMilliseconds;;
@@ -230,9 +237,12 @@ bool HostSession::WaitForConnection(double seconds) {
     // a check before that would poll what is left of it (waiting, say, for a greeting that
     // came long ago) rather than the new one.
     if (answer == 3 && !WaitForIdleWorkers(deadline)) return false;
-    const long long remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const long long remaining =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (remaining <= 0) return false;
-    if (SleepUnlessInterrupted(static_cast<int>(std::min<long long>(remaining, pause)))) return false;
+    if (SleepUnlessInterrupted(static_cast<int>(std::min<long long>(remaining, pause)))) {
+      return false;
+    }
   }
 }
 

@@ -79,12 +79,13 @@ bool RequirePlayer(HostSession& session, std::string* error) {
 // the run ends saying what failed last.
 int RunOnce(HostSession& session, const Invocation& invocation) {
   const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(static_cast<long long>(invocation.waitSeconds * 1000.0));
+      Clock::now() +
+      std::chrono::milliseconds(static_cast<long long>(invocation.waitSeconds * 1000.0));
   lirvo::PollFailure failure = lirvo::PollFailure::None;
   do {
     if (!session.WaitForConnection(std::max(0.0, SecondsUntil(deadline)))) {
-      if (const lirvo::PollFailure why = session.tracker().TakeFailure(); why != lirvo::PollFailure::None)
-        failure = why;
+      const lirvo::PollFailure why = session.tracker().TakeFailure();
+      if (why != lirvo::PollFailure::None) failure = why;
       continue;
     }
     // The wait ended on a check that answered 1; this tick goes on from it rather than
@@ -140,7 +141,6 @@ constexpr std::int32_t kRedraw = -3;
 // when the interval ended (or an interrupt came). Keys that mean nothing do not cut the
 // interval short.
 std::int32_t WaitForCommand(KeyboardMode& keyboard, int milliseconds) {
-  using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
   for (;;) {
     const auto left =
@@ -197,10 +197,14 @@ int RunLive(HostSession& session, const Invocation& invocation) {
     const bool failed = now.failure != lirvo::PollFailure::None;
     std::string output;
     if (screen) {
-      output = RedrawSequence(FormatView(now, server, keyboard.active()), firstScreen, TerminalColumns());
+      output = RedrawSequence(FormatView(now, server, keyboard.active()), firstScreen,
+                              TerminalColumns());
       firstScreen = false;
     } else if (invocation.json) {
-      output = (failed ? FormatJson(lirvo::NowPlaying{}, FailureText(now.failure, server)) : FormatJson(now)) + "\n";
+      // A failed tick: the not-connected object, with what failed.
+      output = (failed ? FormatJson(lirvo::NowPlaying{}, FailureText(now.failure, server))
+                       : FormatJson(now)) +
+               "\n";
     } else {
       output = FormatLine(now, server) + "\n";
     }

@@ -13,8 +13,8 @@ constexpr const char* kEllipsis = "\xE2\x80\xA6";  // U+2026, one column
 
 template <std::size_t N>
 bool InRanges(const CodeRange (&ranges)[N], char32_t code) {
-  const CodeRange* after = std::upper_bound(std::begin(ranges), std::end(ranges), code,
-                                            [](char32_t value, const CodeRange& range) { return value < range.first; });
+  const auto startsAfter = [](char32_t value, const CodeRange& range) { return value < range.first; };
+  const CodeRange* after = std::upper_bound(std::begin(ranges), std::end(ranges), code, startsAfter);
   return after != std::begin(ranges) && code <= std::prev(after)->last;
 }
 

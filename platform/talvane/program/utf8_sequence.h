@@ -11,7 +11,8 @@ namespace talvane::cli {
 // The length of the valid UTF-8 sequence at text[at], or 0 when it is not one (a stray
 // byte, a cut sequence, an overlong form, a surrogate, beyond U+10FFFF); *code, when
 // given, gets the code point of a valid one.
-inline std::size_t Utf8SequenceLength(const std::string& text, std::size_t at, char32_t* code = nullptr) {
+inline std::size_t Utf8SequenceLength(const std::string& text, std::size_t at,
+                                      char32_t* code = nullptr) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(at);
   std::size_t length;
