@@ -83,10 +83,11 @@ int RunOnce(HostSession& session, const Invocation& invocation) {
       std::chrono::milliseconds(static_cast<long long>(invocation.waitSeconds * 1000.0));
   lirvo::PollFailure failure = lirvo::PollFailure::None;
   do {
+    // False only once the time is up (or on an interrupt).
     if (!session.WaitForConnection(std::max(0.0, SecondsUntil(deadline)))) {
       const lirvo::PollFailure why = session.tracker().TakeFailure();
       if (why != lirvo::PollFailure::None) failure = why;
-      continue;
+      break;
     }
     // The wait ended on a check that answered 1; this tick goes on from it rather than
     // asking again at once (each check is a poll of the server).
@@ -163,7 +164,11 @@ std::int32_t WaitForCommand(KeyboardMode& keyboard, int milliseconds) {
 }
 
 // One tick of the live view, as it is shown.
-lirvo::NowPlaying LiveTick(lirvo::Tracker& tracker) {
+lirvo::NowPlaying LiveTick(lirvo::Tracker& tracker, bool lastFailed) {
+  // After a failed poll the player's reconnect closes the failed connection first; a
+  // poll before that would meet what is left of it (waiting, say, for a greeting that
+  // came long ago). That close comes at once, well within this wait.
+  if (lastFailed) talvane::WaitForWorkerThreads(kAttemptWaitMilliseconds);
   lirvo::NowPlaying now = tracker.Tick();
   if (!now.connected && now.failure == lirvo::PollFailure::None &&
       talvane::WaitForWorkerThreads(kAttemptWaitMilliseconds) && tracker.Check() == 1) {
@@ -193,7 +198,7 @@ int RunLive(HostSession& session, const Invocation& invocation) {
   bool tick = true;
   lirvo::NowPlaying now;
   while (!Interrupted()) {
-    if (tick) now = LiveTick(tracker);
+    if (tick) now = LiveTick(tracker, now.failure != lirvo::PollFailure::None);
     const bool failed = now.failure != lirvo::PollFailure::None;
     std::string output;
     if (screen) {
