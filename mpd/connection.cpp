@@ -13,6 +13,7 @@ ReceiveBufferHandle receiveBuffer = nullptr;
 ReceiveState receiveState = {};
 std::int32_t greetingSeen = 0;
 std::int32_t pendingReplies = 0;
+bool awaitingReconnect = false;
 
 namespace {
 
@@ -73,6 +74,7 @@ void ConnectThread(std::uintptr_t) {
       connection = opened;
       receiveBuffer = buffer;
       pendingReplies = 0;
+      awaitingReconnect = false;
       return;
     }
   }
@@ -92,6 +94,7 @@ void CloseConnection() {
     connection = nullptr;
   }
   pendingReplies = 0;
+  awaitingReconnect = false;
 }
 
 void ReconnectThread(std::uintptr_t) {

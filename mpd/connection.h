@@ -18,6 +18,10 @@ extern std::int32_t greetingSeen;
 // Command lines sent on this connection whose replies no poll has taken yet;
 // zero for a new connection.
 extern std::int32_t pendingReplies;
+// A poll failed on the installed connection and ReconnectThread is on its way. Whatever
+// the connection still delivers belongs to requests of that poll, so no later poll may
+// read it as its own; false for a new connection.
+extern bool awaitingReconnect;
 
 inline constexpr int kReceiveBufferSize = 2048;
 inline constexpr std::uint32_t kConnectFlags = 4;

@@ -97,6 +97,7 @@ bool BuildPasswordLine(const char* password, std::string& line) {
 
 int FailPoll() {
   StartWorkerThread(&ReconnectThread, 0);
+  awaitingReconnect = true;
   // Whatever partial reply arrived is of no use to a later poll on this connection.
   receiveState.consumed = receiveState.available;
   return 1;
@@ -178,6 +179,9 @@ bool SameSong(const ParsedReplies& replies) {
 }  // namespace
 
 int PollServer() {
+  // The reconnect that the failed poll started will replace this connection; until then
+  // it answers as that poll did, without a word on the wire.
+  if (awaitingReconnect) return 1;
   receiveState.timeout = kReceiveTimeoutSeconds;
   ReplyReader reader;
 

@@ -21,7 +21,8 @@ inline constexpr int kMaxSongAttempts = 3;
 // Requires connectionLock and an installed connection. 0 on success; 1, after starting
 // ReconnectThread and changing nothing, when a receive failed, a reply did not end in
 // time, the server refused the status or current-song request, or the song kept changing
-// between the two.
+// between the two. Until the reconnect has replaced the connection, every poll answers 1
+// at once.
 int PollServer();
 
 // Who owns the snapshot's seven texts. The poll makes them; the tracker owns those it

@@ -49,6 +49,7 @@ void ResetPlugin() {
     receiveState = ReceiveState{};
     greetingSeen = 0;
     pendingReplies = 0;
+    awaitingReconnect = false;
     // Texts the tracker was handed and did not release are the fake's to reclaim.
     snapshot = TrackInfo{};
     playState = PlayStateNone;

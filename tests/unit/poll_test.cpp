@@ -445,6 +445,28 @@ TEST_F(PollTest, AReportDescribesOneSong) {
   }
 }
 
+TEST_F(PollTest, AConnectionWhosePollFailedIsNotPolledAgainBeforeTheReconnect) {
+  // Regression: a poll made after a failed one, before the reconnect closed the
+  // connection, took the failed poll's late bytes for its own replies, or waited five
+  // seconds for a greeting that had come already.
+  StartAndConnect();
+  Greet();
+  Reply("ACK [4@0] {status} you don't have permission for \"status\"\n");
+  EXPECT_EQ(onPlayerGetStatus(0, 0), -1);
+  host.ClearCalls();
+  EXPECT_EQ(onPlayerGetStatus(0, 0), -1);
+  EXPECT_EQ(onPlayerCheck(0, 0), 3);
+  TrackInfo info = TrackerRecord();
+  EXPECT_EQ(Info(info), -1);
+  EXPECT_EQ(BytesOf(info), BytesOf(TrackerRecord()));
+  EXPECT_TRUE(Exchange().empty()) << "nothing sent or received on the failed connection";
+  EXPECT_EQ(PendingWorkers(), std::vector<std::string>{"ReconnectThread"}) << "one reconnect, not one per request";
+
+  fakehost::RunWorkersWithoutPause();
+  ScriptFirstPoll();
+  EXPECT_EQ(InfoView().title, "The Title");
+}
+
 TEST_F(PollTest, AReplyInManyPiecesIsTakenWhole) {
   // Regression: a reply that came a byte at a time failed every poll after 64 receives.
   StartAndConnect();
