@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <random>
+#include <vector>
 
 #include "tests/integration/runtime_fixture.h"
 
@@ -62,7 +63,7 @@ class FaultProxy {
 
 // What the library holds of a song, as the server describes it.
 struct Song {
-  std::string title, artist, album, genre, date;
+  std::string file, title, artist, album, genre, date;
   int length, sampleRate, trackNumber;
 };
 
@@ -73,17 +74,16 @@ std::string CutUtf8(const std::string& text, std::size_t limit) {
   return text.substr(0, cut);
 }
 
-// The playlist's songs by file, read from the server itself.
-std::map<std::string, Song> Playlist(int port, int* count) {
-  std::map<std::string, Song> songs;
-  for (*count = 0;; ++*count) {
-    auto info = Ask(port, "playlistinfo " + std::to_string(*count));
-    if (info.find("file") == info.end()) break;
-    songs[info["file"]] = Song{CutUtf8(info["Title"], 255), info["Artist"], info["Album"], info["Genre"],
-                               info["Date"], std::atoi(info["Time"].c_str()), std::atoi(info["Format"].c_str()),
-                               std::atoi(info["Track"].c_str())};
+// The playlist's songs in its order, read from the server itself.
+std::vector<Song> Playlist(int port) {
+  std::vector<Song> songs;
+  while (true) {
+    auto info = Ask(port, "playlistinfo " + std::to_string(songs.size()));
+    if (info.find("file") == info.end()) return songs;
+    songs.push_back(Song{info["file"], CutUtf8(info["Title"], 255), info["Artist"], info["Album"], info["Genre"],
+                         info["Date"], std::atoi(info["Time"].c_str()), std::atoi(info["Format"].c_str()),
+                         std::atoi(info["Track"].c_str())});
   }
-  return songs;
 }
 
 int ThreadCount() {
@@ -129,9 +129,11 @@ TEST_F(PollFaults, EveryReportIsOneSongOrACleanFailure) {
   // mid-value with the other tags missing.
   FixtureServer server;
   ASSERT_NE(server.port(), 0);
-  int songCount = 0;
-  const std::map<std::string, Song> songs = Playlist(server.port(), &songCount);
+  const std::vector<Song> playlist = Playlist(server.port());
+  const int songCount = static_cast<int>(playlist.size());
   ASSERT_GE(songCount, 5);
+  std::map<std::string, Song> songs;
+  for (const Song& song : playlist) songs[song.file] = song;
   FaultProxy proxy(server.port(), {"--seed", "20261222", "--cut-chance", "0.03", "--delay-chance", "0.03",
                                    "--max-delay", "0.03", "--trickle-chance", "0.02"});
   ASSERT_NE(proxy.port(), 0);
@@ -274,14 +276,11 @@ TEST_F(PollFaults, NumbersOfAnEarlierSongDoNotStay) {
   // the report still showed the track, the elapsed time and the rates.
   FixtureServer server;
   ASSERT_NE(server.port(), 0);
-  int songCount = 0;
-  const std::map<std::string, Song> songs = Playlist(server.port(), &songCount);
+  const std::vector<Song> playlist = Playlist(server.port());
   int taggedAt = -1, untaggedAt = -1;
-  for (int index = 0; index < songCount; ++index) {
-    const std::string file = Ask(server.port(), "playlistinfo " + std::to_string(index))["file"];
-    const Song& song = songs.at(file);
-    if (song.trackNumber != 0 && taggedAt < 0) taggedAt = index;
-    if (song.trackNumber == 0 && untaggedAt < 0) untaggedAt = index;
+  for (int index = 0; index < static_cast<int>(playlist.size()); ++index) {
+    if (playlist[index].trackNumber != 0 && taggedAt < 0) taggedAt = index;
+    if (playlist[index].trackNumber == 0 && untaggedAt < 0) untaggedAt = index;
   }
   ASSERT_GE(taggedAt, 0);
   ASSERT_GE(untaggedAt, 0) << "the library needs a song without a track number";

@@ -165,9 +165,10 @@ std::int32_t WaitForCommand(KeyboardMode& keyboard, int milliseconds) {
 
 // One tick of the live view, as it is shown.
 lirvo::NowPlaying LiveTick(lirvo::Tracker& tracker, bool lastFailed) {
-  // After a failed poll the player's reconnect closes the failed connection first; a
-  // poll before that would meet what is left of it (waiting, say, for a greeting that
-  // came long ago). That close comes at once, well within this wait.
+  // After a failed poll the player's reconnect closes the failed connection first. A
+  // poll before that answers at once as the failed one did, with no failure of the
+  // network to tell its cause, and would be shown as a refusal. That close comes at once,
+  // well within this wait.
   if (lastFailed) talvane::WaitForWorkerThreads(kAttemptWaitMilliseconds);
   lirvo::NowPlaying now = tracker.Tick();
   if (!now.connected && now.failure == lirvo::PollFailure::None &&
