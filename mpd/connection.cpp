@@ -1,7 +1,7 @@
 #include "mpd/connection.h"
 
 #include <chrono>
-#include <thread>
+#include <condition_variable>
 
 #include "host/services.h"
 #include "host/host_text.h"
@@ -21,6 +21,9 @@ namespace {
 // began after the attempt started must not install it: whoever closed wanted it gone.
 // Guarded by connectionLock.
 std::uint64_t closeCount = 0;
+// Woken by every close, so that a reconnect's pause ends at once when another close
+// makes it pointless.
+std::condition_variable closed;
 
 void CloseHandles(ReceiveBufferHandle buffer, ConnectionHandle opened) {
   // The receive buffer belongs to its connection, so it goes first.
@@ -84,7 +87,12 @@ void ConnectThread(std::uintptr_t) {
 
 void CloseConnection() {
   std::lock_guard guard(connectionLock);
+  CloseInstalledConnection();
+}
+
+void CloseInstalledConnection() {
   ++closeCount;
+  closed.notify_all();
   if (receiveBuffer != nullptr) {
     CloseNetHandle(receiveBuffer);
     receiveBuffer = nullptr;
@@ -98,7 +106,16 @@ void CloseConnection() {
 }
 
 void ReconnectThread(std::uintptr_t) {
-  CloseConnection();
-  std::this_thread::sleep_for(std::chrono::milliseconds(kReconnectPauseMilliseconds));
+  {
+    std::unique_lock hold(connectionLock);
+    CloseInstalledConnection();
+    // The pause holds no lock: the wait gives it up until it ends.
+    const std::uint64_t closes = closeCount;
+    const bool closedAgain = closed.wait_for(hold, std::chrono::milliseconds(kReconnectPauseMilliseconds),
+                                             [closes] { return closeCount != closes; });
+    // Whoever closed meanwhile wanted the connection gone: the tracker's deinit, after
+    // which nothing may reconnect by itself, or another reconnect, which goes on alone.
+    if (closedAgain) return;
+  }
   StartConnect();
 }

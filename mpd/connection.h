@@ -35,7 +35,10 @@ void StartConnect();
 bool StartConnectIfNone();
 // One connect attempt; the argument is not used.
 void ConnectThread(std::uintptr_t unused);
-// Closes, waits 500 ms, starts a new attempt; the argument is not used.
+// Closes, waits 500 ms, starts a new attempt; the argument is not used. A close made by
+// anyone else during the pause (the tracker's deinit) ends it without an attempt.
 void ReconnectThread(std::uintptr_t unused);
 // Closes the receive buffer, then the connection, each only if installed.
 void CloseConnection();
+// CloseConnection for a caller that holds connectionLock. Requires connectionLock.
+void CloseInstalledConnection();

@@ -9,9 +9,15 @@
 #include "host/host_text.h"
 #include "host/services.h"
 #include "mpd/connection.h"
+#include "mpd/poll_clock.h"
 #include "mpd/reply_parser.h"
 #include "plugin/settings.h"
 
+namespace {
+PollClock::time_point ReadSteadyClock() { return PollClock::now(); }
+}  // namespace
+
+PollClockReader pollClock = &ReadSteadyClock;
 TrackInfo snapshot = {};
 std::int32_t playState = PlayStateNone;
 char versionKept[16] = {};
@@ -28,31 +34,33 @@ void Send(std::string_view line) {
   SendText(connection, line.data(), static_cast<int>(line.size()), 0);
 }
 
-// Receives the replies of one poll, each to its end. Every byte since the poll began
-// stays in the buffer until the poll is over, so offsets into it stay valid.
+// Receives the replies of one poll, each to its end, within one deadline for the whole
+// exchange. Every byte since the poll began stays in the buffer until the poll is over,
+// so offsets into it stay valid.
 class ReplyReader {
  public:
   // Receives until the reply that begins where the last one ended has ended itself.
-  // False when a receive fails, when no byte comes within the receive time-out, or when
-  // the reply has not ended within the time-out of the moment this began waiting: the
-  // bytes of a slow server may come in any number of pieces.
+  // False when a receive fails or brings nothing, when the poll's time is up, or when
+  // the first line of a greeting is no MPD greeting. The bytes of a slow server may
+  // come in any number of pieces.
   bool Take(bool greeting) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kReceiveTimeoutSeconds);
     while (true) {
       if (received_) {
+        if (greeting && !MayBeGreeting(receiveState.data, Held())) return false;
         if (const std::size_t end = scanner_.ScanToReplyEnd(receiveState.data, Held(), greeting); end != 0) {
           replyBegin_ = replyEnd_;
           replyEnd_ = end;
           if (greeting) greetingEnd_ = end;
           return true;
         }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
       }
+      if (!SetWaitFromDeadline()) return false;
       // Before this poll's first receive the buffer holds the last poll's bytes, which
       // that receive drops.
       const std::int32_t held = received_ ? receiveState.available : 0;
       if (ReceiveMore(receiveBuffer, &receiveState) == -1) return false;
       received_ = true;
+      // A receive that brought nothing waited all the whole seconds that were left.
       if (receiveState.available <= held || receiveState.data == nullptr) return false;
     }
   }
@@ -73,8 +81,25 @@ class ReplyReader {
  private:
   static std::size_t Held() { return static_cast<std::size_t>(receiveState.available); }
 
+  // The whole exchange ends within kPollTimeout of the first wait. The host waits in
+  // whole seconds, so each receive waits the whole seconds left, rounded down, and the
+  // poll is over when less than one is left.
+  bool SetWaitFromDeadline() {
+    const PollClock::time_point now = pollClock();
+    if (!deadlineSet_) {
+      deadline_ = now + kPollTimeout;
+      deadlineSet_ = true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline_ - now).count();
+    if (left < 1) return false;
+    receiveState.timeout = static_cast<std::int32_t>(std::min<long long>(left, kReceiveTimeoutSeconds));
+    return true;
+  }
+
   ReplyScanner scanner_;
   bool received_ = false;
+  bool deadlineSet_ = false;
+  PollClock::time_point deadline_{};
   std::size_t replyBegin_ = 0;
   std::size_t replyEnd_ = 0;
   std::size_t greetingEnd_ = 0;
@@ -96,7 +121,12 @@ bool BuildPasswordLine(const char* password, std::string& line) {
 }
 
 int FailPoll() {
-  StartWorkerThread(&ReconnectThread, 0);
+  if (StartWorkerThread(&ReconnectThread, 0) == nullptr) {
+    // With no reconnect on its way, nothing else would ever replace this connection:
+    // closing it now lets the next call start an attempt of its own.
+    CloseInstalledConnection();
+    return 1;
+  }
   awaitingReconnect = true;
   // Whatever partial reply arrived is of no use to a later poll on this connection.
   receiveState.consumed = receiveState.available;
@@ -166,13 +196,15 @@ void StoreSnapshot(const ReplyValue& greeting, const ParsedReplies& replies) {
   }
 }
 
-// Whether the status reply and the current-song reply speak of the same song. A reply
-// that names no song (nothing is current, or a server that does not say) is taken at
-// its word.
+// Whether the status reply and the current-song reply speak of the same song. A status
+// that names no song (a server that does not say, as some do while paused) is taken at
+// its word, and so is a song without an id; but a status that names a song beside a
+// current-song reply that names none met a queue that was emptied in between.
 bool SameSong(const ParsedReplies& replies) {
   const ReplyValue status = replies.Key(KeySongId);
+  if (!status.found) return true;
   const ReplyValue song = replies.Key(KeyId);
-  if (!status.found || !song.found) return true;
+  if (!song.found) return replies.Has(KeyFile);
   return std::string_view(status.data, status.length) == std::string_view(song.data, song.length);
 }
 

@@ -1,6 +1,7 @@
 // The status poll: one exchange with the server, parsed into the plug-in's state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "mpd/play_state.h"
@@ -11,18 +12,24 @@ extern TrackInfo snapshot;
 extern std::int32_t playState;
 extern char versionKept[16];
 
-// A reply fails the poll when no byte of it comes within this time, or when it has not
-// ended this long after the poll began waiting for it.
+// The whole exchange of one poll (the greeting, the replies owed to commands, the
+// password, every ask of the status and the current song) ends within this time of its
+// first wait, or the poll fails.
+inline constexpr std::chrono::seconds kPollTimeout{5};
+// The longest single wait for bytes, in the host's whole seconds; later receives of a
+// poll wait only what is left of kPollTimeout.
 inline constexpr std::int32_t kReceiveTimeoutSeconds = 5;
-// How many times a poll asks for the status and the current song when the song changes
-// between the two requests, before it gives up.
+// How many times in all a poll asks for the status and the current song when the two
+// replies do not speak of one song, before it gives up.
 inline constexpr int kMaxSongAttempts = 3;
 
-// Requires connectionLock and an installed connection. 0 on success; 1, after starting
-// ReconnectThread and changing nothing, when a receive failed, a reply did not end in
-// time, the server refused the status or current-song request, or the song kept changing
-// between the two. Until the reconnect has replaced the connection, every poll answers 1
-// at once.
+// Requires connectionLock and an installed connection. 0 on success; 1, changing
+// nothing of the poll's outputs, when a receive failed or brought nothing, the poll's
+// time ran out, the first line was no MPD greeting, the server refused the status or
+// current-song request, or the two replies never spoke of one song. A failed poll starts
+// ReconnectThread, and until that has replaced the connection every poll answers 1 at
+// once; when the thread cannot be started, it closes the connection instead, so that
+// the next call starts a new attempt.
 int PollServer();
 
 // Who owns the snapshot's seven texts. The poll makes them; the tracker owns those it

@@ -1,5 +1,6 @@
 #include "mpd/reply_parser.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string_view>
@@ -84,6 +85,11 @@ std::size_t ReplyScanner::ScanToReplyEnd(const char* text, std::size_t length, b
     if (greeting || refused_ || line == "OK") return cursor_;
   }
   return 0;
+}
+
+bool MayBeGreeting(const char* text, std::size_t length) {
+  const std::size_t compared = std::min(length, kGreeting.size());
+  return std::string_view(text, compared) == kGreeting.substr(0, compared);
 }
 
 std::size_t FindReplyEnd(const char* text, std::size_t length, std::size_t from, bool greeting) {

@@ -66,6 +66,10 @@ class ParsedReplies {
 // included. The first line of each key wins.
 ParsedReplies ParseReplies(const char* text, std::size_t length);
 
+// Whether the bytes a connection began with can still be an MPD greeting: they are a
+// start of "OK MPD " or begin with it. Anything else is not an MPD server.
+bool MayBeGreeting(const char* text, std::size_t length);
+
 // The play state after a poll whose replies were parsed, given the state before it.
 std::int32_t NextPlayState(const ParsedReplies& replies, std::int32_t previous);
 

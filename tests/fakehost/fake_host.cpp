@@ -49,6 +49,7 @@ void FakeHost::Reset() {
   Renew(receiveOverrides_);
   splitNextReply_ = 0;
   receives_ = 0;
+  waited_ = std::chrono::milliseconds(0);
   server_.reset();
   Renew(sent_);
   Renew(clients_);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -142,7 +143,14 @@ class FakeHost {
   void Reply(std::string_view text);
   // The next Reply arrives in `parts` receives of nearly equal size (at least 1 byte each).
   void SplitNextReply(int parts);
+  // The next receive gets nothing: its whole wait runs out on the fake clock.
   void DeliverNothing();
+  // The text arrives `delay` after the receive before it returned. A receive whose wait
+  // is shorter gets nothing once its wait has run out, and the text comes that much
+  // sooner for the next one.
+  void ReplyAfter(std::chrono::milliseconds delay, std::string_view text);
+  // Each byte of text arrives `every` after the one before it.
+  void Trickle(std::string_view text, std::chrono::milliseconds every);
   void FailNextReceive();
   // The n-th ReceiveMore from now on (1 = the next) fails, or delivers nothing, in place
   // of whatever it would have done; the scripted event it would have taken stays queued.
@@ -156,6 +164,14 @@ class FakeHost {
   // each line sent the reply the script names. Scripted events still come first.
   void Serve(ServerScript script);
   void StopServing();
+
+  // ---- The fake clock, which the plug-in's poll reads (see plugin_harness.h). It moves
+  // only when a receive waits: by the bytes' delay, or by the whole wait when they do
+  // not come in time.
+  std::chrono::steady_clock::time_point Now() const;
+  void AdvanceClock(std::chrono::milliseconds by);
+  // The fake time that ReceiveMore calls spent waiting since Reset.
+  std::chrono::milliseconds TimeWaited() const;
 
   // ---- Sends: each SendText call, in order.
   std::vector<std::string> Sent() const;
@@ -292,6 +308,7 @@ class FakeHost {
   struct ReceiveEvent {
     EventKind kind;
     std::string bytes;
+    std::chrono::milliseconds delay{0};
   };
   struct Setting {
     bool isWord = false;
@@ -342,6 +359,8 @@ class FakeHost {
   int splitNextReply_ = 0;
   int receives_ = 0;
   std::optional<ServerScript> server_;
+  std::chrono::steady_clock::time_point clock_{};
+  std::chrono::milliseconds waited_{0};
 
   std::vector<SentText> sent_;
 

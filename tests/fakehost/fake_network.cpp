@@ -51,6 +51,31 @@ void FakeHost::DeliverNothing() {
   script_.push_back(ReceiveEvent{EventKind::Nothing, {}});
 }
 
+void FakeHost::ReplyAfter(std::chrono::milliseconds delay, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  script_.push_back(ReceiveEvent{EventKind::Deliver, std::string(text), delay});
+}
+
+void FakeHost::Trickle(std::string_view text, std::chrono::milliseconds every) {
+  std::lock_guard lock(mutex_);
+  for (char byte : text) script_.push_back(ReceiveEvent{EventKind::Deliver, std::string(1, byte), every});
+}
+
+std::chrono::steady_clock::time_point FakeHost::Now() const {
+  std::lock_guard lock(mutex_);
+  return clock_;
+}
+
+void FakeHost::AdvanceClock(std::chrono::milliseconds by) {
+  std::lock_guard lock(mutex_);
+  clock_ += by;
+}
+
+std::chrono::milliseconds FakeHost::TimeWaited() const {
+  std::lock_guard lock(mutex_);
+  return waited_;
+}
+
 void FakeHost::FailNextReceive() {
   std::lock_guard lock(mutex_);
   script_.push_back(ReceiveEvent{EventKind::Fail, {}});
@@ -286,10 +311,14 @@ int FakeHost::DoReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
   }
 
   // An override for this receive stands in for the scripted event, which stays queued.
+  const std::chrono::milliseconds wait = std::chrono::seconds(std::max(state->timeout, 0));
   ReceiveEvent event{EventKind::Nothing, {}};
   if (auto override = receiveOverrides_.find(receive); override != receiveOverrides_.end()) {
     event.kind = override->second;
     receiveOverrides_.erase(override);
+  } else if (!script_.empty() && script_.front().delay > wait) {
+    // The bytes are on their way but do not come within this wait.
+    script_.front().delay -= wait;
   } else if (!script_.empty()) {
     event = std::move(script_.front());
     script_.pop_front();
@@ -297,6 +326,9 @@ int FakeHost::DoReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
     event.kind = EventKind::Deliver;
     event.bytes.swap(connection.pendingOutput);
   }
+  const std::chrono::milliseconds spent = event.kind == EventKind::Nothing ? wait : event.delay;
+  clock_ += spent;
+  waited_ += spent;
   if (event.kind == EventKind::Fail) return -1;
 
   const std::size_t dropped = state->consumed <= 0

@@ -7,6 +7,7 @@
 #include "mpd/commands.h"
 #include "mpd/connection.h"
 #include "mpd/poll.h"
+#include "mpd/poll_clock.h"
 #include "options/options_page.h"
 #include "plugin/plugin.h"
 #include "plugin/settings.h"
@@ -14,6 +15,11 @@
 #include "tracker/player.h"
 
 namespace fakehost {
+namespace {
+
+PollClock::time_point FakeClockNow() { return Host().Now(); }
+
+}  // namespace
 
 void NameKnownFunctions() {
   FakeHost& host = Host();
@@ -54,6 +60,8 @@ void ResetPlugin() {
     snapshot = TrackInfo{};
     playState = PlayStateNone;
     std::memset(versionKept, 0, sizeof versionKept);
+    // Every deadline of the poll is then one that the test's script moves.
+    pollClock = &FakeClockNow;
   }
   host.Reset();
 }

@@ -12,7 +12,8 @@ void NameKnownFunctions();
 
 // Brings the plug-in back to the state of a freshly mapped library and then resets the
 // fake: joins worker threads, drops queued ones, closes the connection, unloads (which
-// releases what the plug-in holds) and zeroes every module variable.
+// releases what the plug-in holds) and zeroes every module variable. The poll then reads
+// the fake's clock, which only the script's waits move.
 void ResetPlugin();
 
 // onLoad, then "Talvane/System/ModulesLoaded", as the host starts a plug-in.

@@ -1,6 +1,7 @@
 // The connection: attempts, closing, reconnecting, and attempts that overlap a
 // connection or a close.
 #include <chrono>
+#include <thread>
 
 #include "mpd/commands.h"
 #include "tests/unit/plugin_test.h"
@@ -118,6 +119,28 @@ TEST_F(ConnectionTest, ReconnectClosesInOrderPausesAndConnectsAnew) {
   // The new connection begins with the greeting again.
   ScriptFirstPoll();
   EXPECT_EQ(InfoView().playerVersion, "0.23.5");
+}
+
+TEST_F(ConnectionTest, ADeinitDuringTheReconnectPauseEndsItWithoutAnAttempt) {
+  // Regression: a reconnect in its pause when the tracker was done with the player went
+  // on to open a new connection that nobody would close, and held the unload for the
+  // rest of its pause.
+  StartAndConnect();
+  FailNextReceive();
+  EXPECT_EQ(onPlayerCheck(0, 0), 3);
+  std::optional<fakehost::Worker> reconnect = host.TakeNextWorker();
+  ASSERT_TRUE(reconnect);
+  host.ClearCalls();
+
+  const auto started = std::chrono::steady_clock::now();
+  std::thread pause([&reconnect] { reconnect->function(reconnect->argument); });
+  while (host.CallsTo("CloseNetHandle").size() < 2) std::this_thread::yield();
+  EXPECT_EQ(onPlayerDeinit(0, 0), 0);
+  pause.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+  EXPECT_TRUE(host.CallsTo("StartWorkerThread").empty()) << "no attempt after the deinit";
+  EXPECT_EQ(InstalledConnection(), nullptr);
+  EXPECT_TRUE(PendingWorkers().empty());
 }
 
 TEST_F(ConnectionTest, ReconnectWithNothingInstalledStillPausesAndConnects) {

@@ -56,9 +56,9 @@ TEST_F(PlayerTest, AFailedPollAnswersEachHandlersFailureValue) {
 
 TEST_F(PlayerTest, CheckAnswersWhetherTheGreetingWasSeen) {
   StartAndConnect();
-  Reply("OK XYZ 1.0\n");  // a first line, but no greeting
-  ScriptPoll();
-  EXPECT_EQ(onPlayerCheck(0, 0), 0) << "a poll that saw no greeting";
+  Reply("OK XYZ 1.0\n");  // a first line, but no greeting: no MPD server
+  EXPECT_EQ(onPlayerCheck(0, 0), 3) << "a peer that is no MPD server fails the poll";
+  fakehost::RunWorkersWithoutPause();
   ScriptFirstPoll();
   EXPECT_EQ(onPlayerCheck(0, 0), 1) << "the first poll of a connection sees the greeting";
   ScriptPoll();
@@ -81,7 +81,7 @@ TEST_F(PlayerTest, StatusAnswersThePolledState) {
   Greet();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    ScriptPoll(row.status, kNoSong);
+    ScriptPoll(row.status, kSongFull);
     EXPECT_EQ(onPlayerGetStatus(0, 0), row.answer);
   }
 }

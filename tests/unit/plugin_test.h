@@ -29,6 +29,9 @@ inline constexpr const char* kStatusPlaying =
     "bitrate: 320\nduration: 345.000\naudio: 44100:16:2\nOK\n";
 inline constexpr const char* kStatusStopped =
     "volume: 80\nrepeat: 0\nrandom: 0\nplaylist: 2\nplaylistlength: 1\nstate: stop\nsong: 0\nsongid: 1\nOK\n";
+// A stopped server whose queue is empty: its status names no song.
+inline constexpr const char* kStatusEmptyQueue =
+    "volume: 80\nrepeat: 0\nrandom: 0\nplaylist: 3\nplaylistlength: 0\nstate: stop\nOK\n";
 inline constexpr const char* kSongFull =
     "file: music/track.flac\nLast-Modified: 2024-01-01T00:00:00Z\nFormat: 44100:16:2\n"
     "AlbumArtist: Various Artists\nArtist: The Artist\nTitle: The Title\nAlbum: The Album\n"

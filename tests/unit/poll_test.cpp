@@ -123,7 +123,7 @@ TEST_F(PollTest, NumbersTheServerNoLongerSendsAreNotCarriedOver) {
       {"stopped: no elapsed time or rates", kStatusStopped, kSongFull, 0, 0, 0, 345, 3, 80},
       {"a song without a track or length", kStatusPlaying, "file: b.flac\nTitle: B\nId: 1\nOK\n", 12, 320, 44100, 0,
        0, 80},
-      {"stopped with no current song", kStatusStopped, kNoSong, 0, 0, 0, 0, 0, 80},
+      {"stopped with no current song", kStatusEmptyQueue, kNoSong, 0, 0, 0, 0, 0, 80},
       {"no volume line: no mixer", "state: play\nsongid: 1\nOK\n", kSongFull, 0, 0, 0, 345, 3, -1},
       {"volume -1 as older servers send it", "volume: -1\nstate: pause\nOK\n", kSongFull, 0, 0, 0, 345, 3, -1},
   };
@@ -147,7 +147,7 @@ TEST_F(PollTest, AStoppedServerWithNoCurrentSongShowsTheDefaults) {
   StartAndConnect();
   ScriptFirstPoll();
   InfoView();
-  ScriptPoll(kStatusStopped, kNoSong);
+  ScriptPoll(kStatusEmptyQueue, kNoSong);
   const TrackView view = InfoView();
   EXPECT_EQ(PlayState(), PlayStateStopped);
   EXPECT_EQ(view.fileName, "");
@@ -244,7 +244,7 @@ TEST_F(PollTest, TextsComeFromTheLatestPollOnly) {
   SplitNextReply(3);
   Reply(kSongFull);
   EXPECT_EQ(InfoView().title, "The Title");
-  ScriptPoll(kStatusPlaying, kNoSong);
+  ScriptPoll(kStatusEmptyQueue, kNoSong);
   const TrackView view = InfoView();
   EXPECT_EQ(view.title, "Unknown track");
   EXPECT_EQ(view.playerVersion, "0.23.5");
@@ -259,7 +259,7 @@ TEST_F(PollTest, ValuesOfEveryLengthArriveWhole) {
     SCOPED_TRACE(length);
     std::string title;
     for (std::size_t i = 0; i < length; ++i) title += static_cast<char>('a' + (i * 7) % 26);
-    const std::string song = "Title: " + title + "\nOK\n";
+    const std::string song = "Title: " + title + "\nId: 1\nOK\n";
     ScriptPoll(kStatusPlaying, song.c_str());
     EXPECT_EQ(InfoView().title, title.substr(0, kMaxValueBytes));
   }
@@ -337,7 +337,7 @@ TEST_F(PollTest, TheVersionIsTheGreetingsAndKeptToFifteenCharacters) {
   EXPECT_EQ(VersionKept(), "0.23.5-with-a-l");
 
   // A title with MPD in it is no greeting.
-  ScriptPoll(kStatusPlaying, "Title: My MPD Song\nOK\n");
+  ScriptPoll(kStatusPlaying, "file: my.flac\nTitle: My MPD Song\nOK\n");
   const TrackView view = InfoView();
   EXPECT_EQ(view.title, "My MPD Song");
   EXPECT_EQ(view.playerVersion, "0.23.5-with-a-l");
@@ -345,19 +345,42 @@ TEST_F(PollTest, TheVersionIsTheGreetingsAndKeptToFifteenCharacters) {
   EXPECT_EQ(GreetingSeen(), 1);
 }
 
-TEST_F(PollTest, WithoutAGreetingLineTheGreetingStepRepeats) {
-  StartAndConnect();
-  Reply("OK XYZ 1.0\n");  // a first line, but no greeting
-  ScriptPoll();
-  EXPECT_EQ(InfoView().playerVersion, "") << "nothing seen yet";
-  EXPECT_EQ(GreetingSeen(), 0);
-  host.ClearCalls();
+TEST_F(PollTest, AFirstLineThatIsNoGreetingFailsThePollAtOnce) {
+  // Regression: a peer whose first line was no MPD greeting had every other poll wait
+  // five seconds for a second greeting that never came.
+  struct Row {
+    const char* label;
+    const char* firstBytes;
+  };
+  const Row rows[] = {
+      {"another protocol's greeting", "OK XYZ 1.0\n"},
+      {"a web server", "HTTP/1.1 400 Bad Request\r\n"},
+      {"a line not ended yet", "SSH-2.0-"},
+      {"a greeting of the wrong case", "ok mpd 0.23.5\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Restart();
+    StartAndConnect();
+    Reply(row.firstBytes);
+    ScriptPoll();
+    TrackInfo info = TrackerRecord();
+    EXPECT_EQ(Info(info), -1);
+    EXPECT_EQ(BytesOf(info), BytesOf(TrackerRecord()));
+    EXPECT_EQ(Exchange(), std::vector<std::string>{kReceive}) << "nothing sent, nothing more waited for";
+    EXPECT_EQ(host.TimeWaited(), std::chrono::milliseconds(0));
+    EXPECT_EQ(GreetingSeen(), 0);
+    EXPECT_EQ(PendingWorkers(), std::vector<std::string>{"ReconnectThread"});
+  }
+}
 
-  Greet();
+TEST_F(PollTest, AGreetingInPiecesIsWaitedFor) {
+  StartAndConnect();
+  Reply("OK");
+  Reply(" MP");
+  Reply("D 0.24.0\n");
   ScriptPoll();
-  EXPECT_EQ(InfoView().playerVersion, "0.23.5");
-  EXPECT_EQ(Exchange(), (std::vector<std::string>{kReceive, kSendStatus, kReceive, kSendCurrentSong, kReceive}));
-  EXPECT_EQ(GreetingSeen(), 1);
+  EXPECT_EQ(InfoView().playerVersion, "0.24.0");
 }
 
 TEST_F(PollTest, RepliesWithoutAnyKeyGiveTheDefaults) {
@@ -420,6 +443,13 @@ TEST_F(PollTest, AReportDescribesOneSong) {
        {statusOf1, song2, statusOf2, song1, statusOf1, song2}, -1, "", 0, 0},
       {"a server that names no song is taken at its word",
        {"state: play\naudio: 8000:16:2\nOK\n", "file: x\nTitle: X\nTime: 5\nOK\n"}, 0, "X", 8000, 5},
+      {"a song without an id is taken at its word", {statusOf1, "file: x\nTitle: X\nTime: 5\nOK\n"}, 0, "X", 8000, 5},
+      // Regression: when the queue was cleared between the two requests, the report was
+      // "playing" with the song's rates and elapsed time but no file and no tags.
+      {"the queue emptied after the status: asked again",
+       {statusOf1, "OK\n", "state: stop\nplaylistlength: 0\nOK\n", "OK\n"}, 0, "Unknown track", 0, 0},
+      {"emptied and refilled at every ask: a clean failure",
+       {statusOf1, "OK\n", statusOf2, "OK\n", statusOf1, "OK\n"}, -1, "", 0, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -465,6 +495,88 @@ TEST_F(PollTest, AConnectionWhosePollFailedIsNotPolledAgainBeforeTheReconnect) {
   fakehost::RunWorkersWithoutPause();
   ScriptFirstPoll();
   EXPECT_EQ(InfoView().title, "The Title");
+}
+
+TEST_F(PollTest, TheWholeExchangeEndsWithinFiveSecondsOfItsFirstWait) {
+  // Regression: each receive waited its own five seconds, and the deadline was looked at
+  // only when one returned, so a server that sent a byte every four seconds held one
+  // poll (and the lock that commands and the options page wait for) for a minute.
+  using std::chrono::milliseconds;
+  struct Row {
+    const char* label;
+    std::vector<std::pair<int, std::string>> replies;  // each after its delay in ms
+    int result;
+    milliseconds waited;  // on the fake clock
+  };
+  const std::string endless = "volume: 80\nstate: play\nsongid: 1\n";
+  std::vector<std::pair<int, std::string>> trickled = {{0, "OK MPD 0.23.5\n"}};
+  for (char byte : endless) trickled.emplace_back(4000, std::string(1, byte));
+  std::vector<std::pair<int, std::string>> quick = {{0, "OK MPD 0.23.5\n"}};
+  for (char byte : endless) quick.emplace_back(900, std::string(1, byte));
+  const Row rows[] = {
+      {"a byte every 4 s", trickled, -1, milliseconds(5000)},
+      {"a byte every 0.9 s, never ended", quick, -1, milliseconds(4500)},
+      {"each reply slow, all three too slow together",
+       {{2000, "OK MPD 0.23.5\n"}, {2000, kStatusPlaying}, {2000, kSongFull}}, -1, milliseconds(5000)},
+      {"each reply slow, all three in time together",
+       {{1500, "OK MPD 0.23.5\n"}, {1500, kStatusPlaying}, {1500, kSongFull}}, 0, milliseconds(4500)},
+      {"silent", {}, -1, milliseconds(5000)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Restart();
+    StartAndConnect();
+    for (const auto& [delay, text] : row.replies) host.ReplyAfter(milliseconds(delay), text);
+    TrackInfo info = TrackerRecord();
+    const int result = Info(info);
+    EXPECT_EQ(result, row.result);
+    EXPECT_EQ(host.TimeWaited(), row.waited);
+    if (result == 0) {
+      fakehost::ReleaseTrackTexts(info);
+    } else {
+      EXPECT_EQ(BytesOf(info), BytesOf(TrackerRecord()));
+    }
+  }
+}
+
+TEST_F(PollTest, EachReceiveWaitsAtMostTheWholeSecondsLeft) {
+  StartAndConnect();
+  Greet();
+  host.Trickle("vol", std::chrono::milliseconds(1500));  // three bytes of a reply that never ends
+  EXPECT_EQ(InfoAndRelease(), -1);
+  // The host waits in whole seconds: 5 for the first bytes, then what is left rounded
+  // down, and no receive once less than a second is left.
+  EXPECT_EQ(CallsTo("ReceiveMore"),
+            (std::vector<std::string>{"ReceiveMore(rb1, 5)", "ReceiveMore(rb1, 5)", "ReceiveMore(rb1, 3)",
+                                      "ReceiveMore(rb1, 2)"}));
+  EXPECT_EQ(host.TimeWaited(), std::chrono::milliseconds(4500));
+
+  // The next connection's poll has its own five seconds.
+  fakehost::RunWorkersWithoutPause();
+  host.ClearCalls();
+  ScriptFirstPoll();
+  EXPECT_EQ(InfoView().title, "The Title");
+  EXPECT_EQ(CallsTo("ReceiveMore"), std::vector<std::string>(3, "ReceiveMore(rb2, 5)"));
+}
+
+TEST_F(PollTest, AReconnectThatCannotStartLeavesThePlayerAbleToRecover) {
+  // Regression: with no thread for the reconnect, the connection stayed marked as
+  // awaiting it, and every request failed at once until the tracker's deinit.
+  StartAndConnect();
+  host.FailNextWorkerStart();
+  FailNextReceive();
+  EXPECT_EQ(onPlayerGetStatus(0, 0), -1);
+  EXPECT_EQ(Closes(), (std::vector<std::string>{"CloseNetHandle(rb1)", "CloseNetHandle(conn1)"}));
+  EXPECT_EQ(InstalledConnection(), nullptr);
+  EXPECT_TRUE(PendingWorkers().empty());
+
+  // The next request finds no connection and starts an attempt, as after any close.
+  EXPECT_EQ(onPlayerGetStatus(0, 0), 0);
+  EXPECT_EQ(PendingWorkers(), std::vector<std::string>{"ConnectThread"});
+  RunWorkers();
+  ScriptFirstPoll();
+  EXPECT_EQ(InfoView().title, "The Title");
+  ExpectOnlyInstalledHandlesOpen();
 }
 
 TEST_F(PollTest, AReplyInManyPiecesIsTakenWhole) {

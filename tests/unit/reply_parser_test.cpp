@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -15,7 +16,25 @@
 
 namespace {
 
-ParsedReplies Parse(const std::string& text) { return ParseReplies(text.data(), text.size()); }
+// A heap copy of exactly a text's bytes with nothing after the last one: a std::string
+// keeps a NUL there, behind which a read of one byte too many would pass unseen, while
+// here the sanitizers report it.
+class ExactText {
+ public:
+  explicit ExactText(const std::string& text)
+      : size_(text.size()), bytes_(std::make_unique<char[]>(text.size())) {
+    if (size_ > 0) std::memcpy(bytes_.get(), text.data(), size_);
+  }
+  const char* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_;
+  std::unique_ptr<char[]> bytes_;
+};
+
+// The values it holds point into `text`, which must outlive them.
+ParsedReplies Parse(const ExactText& text) { return ParseReplies(text.data(), text.size()); }
 
 std::optional<std::string> ValueOf(const ReplyValue& value) {
   if (!value.found) return std::nullopt;
@@ -92,7 +111,7 @@ TEST(ReplyParserTest, KeysAndTheirValues) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    EXPECT_EQ(ValueOf(Parse(row.text).Key(row.key)), row.value);
+    EXPECT_EQ(ValueOf(Parse(ExactText(row.text)).Key(row.key)), row.value);
   }
 }
 
@@ -118,7 +137,7 @@ TEST(ReplyParserTest, TheGreetingIsALineBeginningOkMpd) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    EXPECT_EQ(ValueOf(Parse(row.text).Greeting()), row.version);
+    EXPECT_EQ(ValueOf(Parse(ExactText(row.text)).Greeting()), row.version);
   }
 }
 
@@ -155,7 +174,8 @@ TEST(ReplyParserTest, NumbersAreTheLeadingDecimalClampedToInt32) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    EXPECT_EQ(ParseNumber(ReplyValue{row.value.data(), row.value.size(), true}), row.number);
+    const ExactText value(row.value);
+    EXPECT_EQ(ParseNumber(ReplyValue{value.data(), value.size(), true}), row.number);
   }
   // A value is a view into the text: digits past its length are not its own.
   const char text[] = "123456";
@@ -187,7 +207,7 @@ TEST(ReplyParserTest, PlayStateMapping) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    EXPECT_EQ(NextPlayState(Parse(row.text), row.previous), row.next);
+    EXPECT_EQ(NextPlayState(Parse(ExactText(row.text)), row.previous), row.next);
   }
 }
 
@@ -201,6 +221,8 @@ TEST(ReplyParserTest, CutAtCharacterBoundary) {
   const Row rows[] = {
       {"shorter than the limit", "abc", 5, 3},
       {"exactly the limit", "abc", 3, 3},
+      {"exactly the limit, ending in a 2-byte character", "a\xc3\xa9", 3, 3},
+      {"exactly the limit, ending in a 4-byte character", "\xf0\x9f\x98\x80", 4, 4},
       {"ASCII beyond the limit", "abcd", 3, 3},
       {"limit zero", "abc", 0, 0},
       {"inside a 2-byte character", "a\xc3\xa9", 2, 1},
@@ -212,7 +234,33 @@ TEST(ReplyParserTest, CutAtCharacterBoundary) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    EXPECT_EQ(CutAtCharacterBoundary(row.text.data(), row.text.size(), row.limit), row.cut);
+    const ExactText text(row.text);
+    EXPECT_EQ(CutAtCharacterBoundary(text.data(), text.size(), row.limit), row.cut);
+  }
+}
+
+TEST(ReplyParserTest, WhatMayStillBeAGreeting) {
+  struct Row {
+    const char* label;
+    std::string text;
+    bool mayBe;
+  };
+  const Row rows[] = {
+      {"nothing yet", "", true},
+      {"its first byte", "O", true},
+      {"all but the version", "OK MPD ", true},
+      {"a whole greeting", "OK MPD 0.23.5\n", true},
+      {"a greeting and more", "OK MPD 0.23.5\nOK\n", true},
+      {"another protocol", "OK XYZ 1.0\n", false},
+      {"no blank after MPD", "OK MPD0.23\n", false},
+      {"lower case", "ok mpd 0.23.5\n", false},
+      {"a web server", "HTTP/1.1 400 Bad Request\r\n", false},
+      {"an error line first", "ACK [5@0] {} unknown\n", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const ExactText text(row.text);
+    EXPECT_EQ(MayBeGreeting(text.data(), text.size()), row.mayBe);
   }
 }
 
@@ -250,9 +298,10 @@ TEST(ReplyParserTest, WhereAReplyEnds) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    EXPECT_EQ(FindReplyEnd(row.text.data(), row.text.size(), row.from, row.greeting), row.end);
+    const ExactText text(row.text);
+    EXPECT_EQ(FindReplyEnd(text.data(), text.size(), row.from, row.greeting), row.end);
     ReplyScanner scanner(row.from);
-    if (scanner.ScanToReplyEnd(row.text.data(), row.text.size(), row.greeting) != 0) {
+    if (scanner.ScanToReplyEnd(text.data(), text.size(), row.greeting) != 0) {
       EXPECT_EQ(scanner.Refused(), row.refused);
     }
   }
@@ -330,7 +379,8 @@ TEST(ReplyParserTest, LongTextsAgreeWithALineByLineReading) {
     if (random() % 4 == 0 && !text.empty()) text.resize(random() % text.size());
     SCOPED_TRACE(round);
 
-    const ParsedReplies parsed = ParseReplies(text.data(), text.size());
+    const ExactText exact(text);
+    const ParsedReplies parsed = Parse(exact);
     for (int key = 0; key < kReplyKeyCount; ++key) {
       const std::size_t keyLength = std::strlen(reference::kSpellings[key]);
       ASSERT_EQ(ValueOf(parsed.Key(static_cast<ReplyKey>(key))), reference::Find(text, reference::kSpellings[key], keyLength))
@@ -338,7 +388,7 @@ TEST(ReplyParserTest, LongTextsAgreeWithALineByLineReading) {
     }
     // The greeting's blank is matched but, like a key's colon blank, passed over.
     ASSERT_EQ(ValueOf(parsed.Greeting()), reference::Find(text, "OK MPD ", 6)) << text;
-    ASSERT_EQ(FindReplyEnd(text.data(), text.size(), 0, false), reference::ReplyEnd(text)) << text;
+    ASSERT_EQ(FindReplyEnd(exact.data(), exact.size(), 0, false), reference::ReplyEnd(text)) << text;
   }
 }
 
