@@ -3,13 +3,7 @@
 
 #include <cstdint>
 
-enum CommandCode : std::int32_t {
-  CommandPrevious = 1,
-  CommandPlayPause = 2,
-  CommandPause = 3,
-  CommandStop = 4,
-  CommandNext = 5,
-};
+#include "tracker/records.h"
 
 // The tracker's command handler. Sends the line for code on the open connection and
 // counts its reply for the next poll; never waits for it. Always 0.

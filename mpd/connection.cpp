@@ -3,9 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 
-#include "host/services.h"
 #include "host/host_text.h"
-#include "plugin/settings.h"
+#include "host/services.h"
+#include "mpd/server_settings.h"
 
 std::mutex connectionLock;
 ConnectionHandle connection = nullptr;

@@ -11,7 +11,7 @@
 #include "mpd/connection.h"
 #include "mpd/poll_clock.h"
 #include "mpd/reply_parser.h"
-#include "plugin/settings.h"
+#include "mpd/server_settings.h"
 
 namespace {
 PollClock::time_point ReadSteadyClock() { return PollClock::now(); }
@@ -34,11 +34,13 @@ void Send(std::string_view line) {
   SendText(connection, line.data(), static_cast<int>(line.size()), 0);
 }
 
-// Receives the replies of one poll, each to its end, within one deadline for the whole
-// exchange. Every byte since the poll began stays in the buffer until the poll is over,
-// so offsets into it stay valid.
+// Receives the replies of one poll on a receive buffer, each to its end, within one
+// deadline for the whole exchange. Every byte since the poll began stays in the buffer
+// until the poll is over, so offsets into it stay valid.
 class ReplyReader {
  public:
+  ReplyReader(ReceiveBufferHandle buffer, ReceiveState& state) : buffer_(buffer), state_(state) {}
+
   // Receives until the reply that begins where the last one ended has ended itself.
   // False when a receive fails or brings nothing, when the poll's time is up, or when
   // the first line of a greeting is no MPD greeting. The bytes of a slow server may
@@ -46,8 +48,8 @@ class ReplyReader {
   bool Take(bool greeting) {
     while (true) {
       if (received_) {
-        if (greeting && !MayBeGreeting(receiveState.data, Held())) return false;
-        if (const std::size_t end = scanner_.ScanToReplyEnd(receiveState.data, Held(), greeting); end != 0) {
+        if (greeting && !MayBeGreeting(state_.data, Held())) return false;
+        if (const std::size_t end = scanner_.ScanToReplyEnd(state_.data, Held(), greeting); end != 0) {
           replyBegin_ = replyEnd_;
           replyEnd_ = end;
           if (greeting) greetingEnd_ = end;
@@ -57,11 +59,11 @@ class ReplyReader {
       if (!SetWaitFromDeadline()) return false;
       // Before this poll's first receive the buffer holds the last poll's bytes, which
       // that receive drops.
-      const std::int32_t held = received_ ? receiveState.available : 0;
-      if (ReceiveMore(receiveBuffer, &receiveState) == -1) return false;
+      const std::int32_t held = received_ ? state_.available : 0;
+      if (ReceiveMore(buffer_, &state_) == -1) return false;
       received_ = true;
       // A receive that brought nothing waited all the whole seconds that were left.
-      if (receiveState.available <= held || receiveState.data == nullptr) return false;
+      if (state_.available <= held || state_.data == nullptr) return false;
     }
   }
 
@@ -73,13 +75,15 @@ class ReplyReader {
   // The keys of the replies taken from `from` on. Only whole replies count: what came
   // after the last one's end line is not theirs.
   ParsedReplies Parse(std::size_t from) const {
-    return ParseReplies(receiveState.data + from, replyEnd_ - from);
+    return ParseReplies(state_.data + from, replyEnd_ - from);
   }
   // The server's greeting, when a greeting was taken.
-  ReplyValue Greeting() const { return ParseReplies(receiveState.data, greetingEnd_).Greeting(); }
+  ReplyValue Greeting() const { return ParseReplies(state_.data, greetingEnd_).Greeting(); }
+  // Counts every byte received as used, so that the next receive drops them.
+  void ConsumeAll() { state_.consumed = state_.available; }
 
  private:
-  static std::size_t Held() { return static_cast<std::size_t>(receiveState.available); }
+  std::size_t Held() const { return static_cast<std::size_t>(state_.available); }
 
   // The whole exchange ends within kPollTimeout of the first wait. The host waits in
   // whole seconds, so each receive waits the whole seconds left, rounded down, and the
@@ -92,10 +96,12 @@ class ReplyReader {
     }
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline_ - now).count();
     if (left < 1) return false;
-    receiveState.timeout = static_cast<std::int32_t>(std::min<long long>(left, kReceiveTimeoutSeconds));
+    state_.timeout = static_cast<std::int32_t>(std::min<long long>(left, kReceiveTimeoutSeconds));
     return true;
   }
 
+  ReceiveBufferHandle buffer_;
+  ReceiveState& state_;
   ReplyScanner scanner_;
   bool received_ = false;
   bool deadlineSet_ = false;
@@ -144,24 +150,14 @@ WideChar* TextOrDefault(const ReplyValue& value, const WideChar* fallback) {
   return value.found ? ValueText(value) : DuplicateText(fallback);
 }
 
-// A number the replies do not hold is no longer true of what plays: the server leaves
-// out the elapsed time and rates when stopped, and the track of a song without one.
-// The server's own word for a volume it does not know is -1.
-void StoreNumber(const ParsedReplies& replies, ReplyKey key, std::int32_t& field) {
-  field = replies.Has(key) ? replies.Number(key) : key == KeyVolume ? -1 : 0;
-}
-
-// The snapshot's seven texts, wherever they are made, replaced or handed over.
-std::array<const WideChar**, 7> SnapshotTexts() {
-  return {&snapshot.playerVersion, &snapshot.fileName, &snapshot.title, &snapshot.artist,
-          &snapshot.genre,         &snapshot.album,    &snapshot.year};
+void StoreNumber(const ParsedReplies& replies, ReplyKey key, std::int32_t missing, std::int32_t& field) {
+  field = replies.Has(key) ? replies.Number(key) : missing;
 }
 
 void StoreSnapshot(const ReplyValue& greeting, const ParsedReplies& replies) {
   // The texts being replaced, to release once the new ones are in place.
-  std::array<const WideChar*, 7> previous;
-  const std::array<const WideChar**, 7> texts = SnapshotTexts();
-  for (std::size_t i = 0; i < texts.size(); ++i) previous[i] = *texts[i];
+  std::array<const WideChar*, std::size(kTrackTextFields)> previous;
+  for (std::size_t i = 0; i < previous.size(); ++i) previous[i] = snapshot.*kTrackTextFields[i].member;
   const bool releasePrevious = !snapshotHandedOver;
 
   if (greeting.found) {
@@ -174,18 +170,21 @@ void StoreSnapshot(const ReplyValue& greeting, const ParsedReplies& replies) {
     snapshot.playerVersion = NarrowToWide(versionKept);
   }
 
+  // A number the replies do not hold is no longer true of what plays: the server leaves
+  // out the elapsed time and rates when stopped, and the track of a song without one.
   snapshot.fileName = TextOrDefault(replies.Key(KeyFile), WIDE_TEXT(""));
-  StoreNumber(replies, KeyTotalTime, snapshot.totalTime);
-  StoreNumber(replies, KeyPosition, snapshot.position);
+  StoreNumber(replies, KeyTotalTime, 0, snapshot.totalTime);
+  StoreNumber(replies, KeyPosition, 0, snapshot.position);
   snapshot.title = TextOrDefault(replies.Key(KeyTitle), WIDE_TEXT("Unknown track"));
   snapshot.artist = TextOrDefault(replies.Key(KeyArtist), WIDE_TEXT("Unknown artist"));
   snapshot.genre = TextOrDefault(replies.Key(KeyGenre), WIDE_TEXT("Unknown genre"));
   snapshot.album = TextOrDefault(replies.Key(KeyAlbum), WIDE_TEXT("Unknown album"));
   snapshot.year = TextOrDefault(replies.Key(KeyDate), WIDE_TEXT("Unknown year"));
-  StoreNumber(replies, KeyVolume, snapshot.volume);
-  StoreNumber(replies, KeyAudio, snapshot.sampleRate);
-  StoreNumber(replies, KeyBitrate, snapshot.bitrate);
-  StoreNumber(replies, KeyTrack, snapshot.trackNumber);
+  // The server's own word for a volume it does not know (it has no mixer) is -1.
+  StoreNumber(replies, KeyVolume, -1, snapshot.volume);
+  StoreNumber(replies, KeyAudio, 0, snapshot.sampleRate);
+  StoreNumber(replies, KeyBitrate, 0, snapshot.bitrate);
+  StoreNumber(replies, KeyTrack, 0, snapshot.trackNumber);
   playState = NextPlayState(replies, playState);
 
   snapshotHandedOver = false;
@@ -215,7 +214,7 @@ int PollServer() {
   // it answers as that poll did, without a word on the wire.
   if (awaitingReconnect) return 1;
   receiveState.timeout = kReceiveTimeoutSeconds;
-  ReplyReader reader;
+  ReplyReader reader(receiveBuffer, receiveState);
 
   const bool greetingStep = greetingSeen == 0;
   HostText<char> password;
@@ -246,7 +245,7 @@ int PollServer() {
 
     const ParsedReplies replies = reader.Parse(statusBegin);
     if (SameSong(replies)) {
-      receiveState.consumed = receiveState.available;
+      reader.ConsumeAll();
       StoreSnapshot(reader.Greeting(), replies);
       return 0;
     }
@@ -255,27 +254,17 @@ int PollServer() {
 }
 
 void HandSnapshotTo(TrackInfo& info) {
-  info.artist = snapshot.artist;
-  info.title = snapshot.title;
-  info.album = snapshot.album;
-  info.genre = snapshot.genre;
-  info.year = snapshot.year;
-  info.fileName = snapshot.fileName;
-  info.bitrate = snapshot.bitrate;
-  info.sampleRate = snapshot.sampleRate;
-  info.trackNumber = snapshot.trackNumber;
-  info.totalTime = snapshot.totalTime;
-  info.position = snapshot.position;
-  info.playerVersion = snapshot.playerVersion;
-  info.volume = snapshot.volume;
+  for (const TrackTextField& field : kTrackTextFields) info.*field.member = snapshot.*field.member;
+  for (const TrackNumberField& field : kTrackNumberFields) info.*field.member = snapshot.*field.member;
   // The snapshot still points at the texts, but the next poll will not release them.
   snapshotHandedOver = true;
 }
 
 void ReleaseSnapshotTexts() {
-  for (const WideChar** text : SnapshotTexts()) {
-    if (!snapshotHandedOver && *text != nullptr) FreeHostMemory(const_cast<WideChar*>(*text));
-    *text = nullptr;
+  for (const TrackTextField& field : kTrackTextFields) {
+    const WideChar*& text = snapshot.*field.member;
+    if (!snapshotHandedOver && text != nullptr) FreeHostMemory(const_cast<WideChar*>(text));
+    text = nullptr;
   }
   snapshotHandedOver = false;
 }

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 
-#include "mpd/play_state.h"
 #include "tracker/records.h"
 
 // Outputs of the poll, guarded by connectionLock.

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "mpd/play_state.h"
+#include "tracker/records.h"
 
 namespace {
 

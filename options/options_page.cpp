@@ -2,11 +2,10 @@
 
 #include <mutex>
 
+#include "host/host_text.h"
 #include "host/services.h"
 #include "mpd/connection.h"
-#include "host/host_text.h"
-#include "plugin/plugin.h"
-#include "plugin/settings.h"
+#include "mpd/server_settings.h"
 
 namespace {
 
@@ -22,22 +21,22 @@ void ReplaceRunningText(WideChar*& runningCopy, WideChar* replacement) {
   FreeHostMemory(previous);
 }
 
-void WriteText(const char* key, CDlgTextField& field) {
+void WriteText(const char* module, const char* key, CDlgTextField& field) {
   HostText<WideChar> text(field.GetFieldText());
-  WriteSettingText(nullptr, thePlugin.moduleName, key, text.get());
+  WriteSettingText(nullptr, module, key, text.get());
 }
 
 }  // namespace
 
-COptLirvoMpdDlg::COptLirvoMpdDlg()
-    : CDlgBase(&thePlugin, kOptionsTemplateId),
+COptLirvoMpdDlg::COptLirvoMpdDlg(CTalvanePluginBase* plugin)
+    : CDlgBase(plugin, kOptionsTemplateId),
       portField(this, kPortControlId, 100, 0),
       serverField(this, kServerControlId),
       passwordField(this, kPasswordControlId) {}
 
 bool COptLirvoMpdDlg::onDialogInit() {
   // The page shows what is stored, not the running copies.
-  portField.SetFieldNumber(ReadSettingWord(nullptr, thePlugin.moduleName, kPortKey, kDefaultPort));
+  portField.SetFieldNumber(ReadSettingWord(nullptr, plugin()->moduleName, kPortKey, kDefaultPort));
   HostText<WideChar> server(ReadSettingText(nullptr, kModuleName, kServerKey, kDefaultServer));
   serverField.SetFieldText(server.get());
   HostText<WideChar> password(ReadSettingText(nullptr, kModuleName, kPasswordKey, kDefaultPassword));
@@ -47,26 +46,27 @@ bool COptLirvoMpdDlg::onDialogInit() {
 
 bool COptLirvoMpdDlg::onDialogApply() {
   // Nothing is validated: the port is cut to its low 16 bits, texts are taken as they are.
-  WriteSettingWord(nullptr, thePlugin.moduleName, kPortKey, static_cast<std::uint16_t>(portField.GetFieldNumber()));
+  const char* module = plugin()->moduleName;
+  WriteSettingWord(nullptr, module, kPortKey, static_cast<std::uint16_t>(portField.GetFieldNumber()));
   const auto port = static_cast<std::uint16_t>(portField.GetFieldNumber());
   {
     std::lock_guard guard(connectionLock);
     serverPort = port;
   }
-  WriteText(kServerKey, serverField);
+  WriteText(module, kServerKey, serverField);
   ReplaceRunningText(serverHost, serverField.GetFieldText());
-  WriteText(kPasswordKey, passwordField);
+  WriteText(module, kPasswordKey, passwordField);
   ReplaceRunningText(serverPassword, passwordField.GetFieldText());
   return true;
 }
 
-int onOptionsInitialise(EventValue context, EventValue) {
+int AddOptionsPageFor(CTalvanePluginBase* plugin, EventValue context) {
   OptionsPage page{};
   page.title = WIDE_TEXT("Lirvo");
   page.group = WIDE_TEXT("Plugins");
   page.tab = WIDE_TEXT("Lirvo MPD");
   page.flags = kOptionsPageFlags;
-  page.dialog = new COptLirvoMpdDlg();
-  AddOptionsPage(&thePlugin, context, &page);
+  page.dialog = new COptLirvoMpdDlg(plugin);
+  AddOptionsPage(plugin, context, &page);
   return 0;
 }

@@ -2,17 +2,15 @@
 #pragma once
 
 #include "host/dialog.h"
+#include "host/plugin_base.h"
 #include "host/types.h"
+#include "options/options_ids.h"
 
-inline constexpr int kOptionsTemplateId = 104;
-inline constexpr int kServerControlId = 1011;
-inline constexpr int kPortControlId = 1012;
-inline constexpr int kPasswordControlId = 1013;
-inline constexpr std::uint32_t kOptionsPageFlags = 12;
-
+// Each page reads and writes the settings under the module name of the plug-in object
+// it was made for.
 class COptLirvoMpdDlg : public CDlgBase {
  public:
-  COptLirvoMpdDlg();
+  explicit COptLirvoMpdDlg(CTalvanePluginBase* plugin);
   ~COptLirvoMpdDlg() override = default;
 
   bool onDialogInit() override;
@@ -24,5 +22,6 @@ class COptLirvoMpdDlg : public CDlgBase {
   CDlgTextField passwordField;
 };
 
-// Handler of "Opt/Initialise": adds a page with a new dialog to the host's options.
-int onOptionsInitialise(EventValue context, EventValue unused);
+// What the handler of "Opt/Initialise" does for the plug-in object: adds a page with a
+// new dialog to the options dialog under construction (`context`). Returns 0.
+int AddOptionsPageFor(CTalvanePluginBase* plugin, EventValue context);

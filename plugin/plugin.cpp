@@ -5,8 +5,9 @@
 #include "host/services.h"
 #include "mpd/connection.h"
 #include "mpd/poll.h"
+#include "mpd/server_settings.h"
+#include "options/options_ids.h"
 #include "options/options_page.h"
-#include "plugin/settings.h"
 #include "tracker/player.h"
 #include "tracker/records.h"
 
@@ -42,6 +43,8 @@ int CTalvanePlugin::onLoad() {
   HookHostEvent("Opt/Initialise", &onOptionsInitialise);
   return 0;
 }
+
+int onOptionsInitialise(EventValue context, EventValue) { return AddOptionsPageFor(&thePlugin, context); }
 
 int onModulesLoaded(EventValue, EventValue) {
   NetClientRecord record{};

@@ -23,3 +23,5 @@ int onLoaderNotification(ModuleInstance instance, std::uint32_t reason, void* re
 
 // Handler of "Talvane/System/ModulesLoaded".
 int onModulesLoaded(EventValue first, EventValue second);
+// Handler of "Opt/Initialise": adds the options page, made for thePlugin.
+int onOptionsInitialise(EventValue context, EventValue unused);

@@ -6,8 +6,9 @@
 #include "mpd/commands.h"
 #include "mpd/connection.h"
 #include "mpd/poll.h"
-#include "plugin/settings.h"
 #include "tracker/records.h"
+
+std::int32_t trackerPresent = 0;
 
 namespace {
 

@@ -6,6 +6,9 @@
 inline constexpr const char* kPlayerName = "Music Player Daemon";
 inline constexpr std::uint32_t kPlayerFlags = 0x10404;
 
+// 1 once start-up found the tracker's service; never reset.
+extern std::int32_t trackerPresent;
+
 // Registers with the tracker once the tracker's service was found at start-up.
 void RegisterPlayer();
 

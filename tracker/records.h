@@ -1,5 +1,7 @@
-// The records exchanged with the now-playing tracker. The MPD client includes this
-// header and nothing else of the tracker's folder.
+// What a player and the now-playing tracker exchange: the registration, the track
+// record with the table of the fields a player fills, the play states, the command codes
+// and the handlers' answers. The MPD client includes this header and nothing else of the
+// tracker's folder; a tracker needs nothing else of the player.
 #pragma once
 
 #include <cstddef>
@@ -80,6 +82,52 @@ static_assert(offsetof(TrackInfo, playerVersion) == 160);
 static_assert(offsetof(TrackInfo, trackerOwned168) == 168);
 static_assert(offsetof(TrackInfo, volume) == 184);
 static_assert(offsetof(TrackInfo, trackerOwned188) == 188);
+
+// The fields of TrackInfo that a player fills, in the order a report lists them. Every
+// place that walks the fields (the player's hand-over and release, the tracker's copy,
+// a report) walks these tables, so that a field is added in one row.
+struct TrackTextField {
+  const char* name;
+  const WideChar* TrackInfo::*member;
+};
+struct TrackNumberField {
+  const char* name;
+  std::int32_t TrackInfo::*member;
+};
+inline constexpr TrackTextField kTrackTextFields[] = {
+    {"artist", &TrackInfo::artist}, {"title", &TrackInfo::title},       {"album", &TrackInfo::album},
+    {"genre", &TrackInfo::genre},   {"year", &TrackInfo::year},         {"fileName", &TrackInfo::fileName},
+    {"playerVersion", &TrackInfo::playerVersion},
+};
+inline constexpr TrackNumberField kTrackNumberFields[] = {
+    {"bitrate", &TrackInfo::bitrate},     {"sampleRate", &TrackInfo::sampleRate}, {"trackNumber", &TrackInfo::trackNumber},
+    {"totalTime", &TrackInfo::totalTime}, {"position", &TrackInfo::position},     {"volume", &TrackInfo::volume},
+};
+
+// The play state the status handler answers.
+enum PlayState : std::int32_t {
+  PlayStateNone = 0,  // nothing known yet
+  PlayStatePlaying = 1,
+  PlayStatePaused = 2,
+  PlayStateStopped = 3,
+  PlayStateUnknown = 4,  // the player answered, but did not say
+};
+
+// The codes the tracker passes to the command handler.
+enum CommandCode : std::int32_t {
+  CommandPrevious = 1,
+  CommandPlayPause = 2,  // resumes what is paused, plays anything else
+  CommandPause = 3,
+  CommandStop = 4,
+  CommandNext = 5,
+};
+
+// The handlers' answers that are not a state or a flag.
+inline constexpr std::int32_t kNotConnected = 0;   // check, status and info without a connection
+inline constexpr std::int32_t kConnected = 1;      // check: the player's server greeted it
+inline constexpr std::int32_t kCheckFailed = 3;    // check: the player's poll failed
+inline constexpr std::int32_t kRequestFailed = -1;  // status and info: the player's poll failed
+inline constexpr std::int32_t kInfoDelivered = 0;  // info: the record's fields were written
 
 inline constexpr const char* kPlayerService = "Lirvo/Player";
 inline constexpr EventValue kRegisterPlayerOperation = 1;

@@ -8,9 +8,9 @@
 #include "mpd/connection.h"
 #include "mpd/poll.h"
 #include "mpd/poll_clock.h"
+#include "mpd/server_settings.h"
 #include "options/options_page.h"
 #include "plugin/plugin.h"
-#include "plugin/settings.h"
 #include "tests/fakehost/fake_host.h"
 #include "tracker/player.h"
 
@@ -87,11 +87,10 @@ int RunWorkersWithoutPause() {
 }
 
 void ReleaseTrackTexts(TrackInfo& info) {
-  const WideChar** texts[] = {&info.artist, &info.title,    &info.album,        &info.genre,
-                              &info.year,   &info.fileName, &info.playerVersion};
-  for (const WideChar** text : texts) {
-    if (*text != nullptr) FreeHostMemory(const_cast<WideChar*>(*text));
-    *text = nullptr;
+  for (const TrackTextField& field : kTrackTextFields) {
+    const WideChar*& text = info.*field.member;
+    if (text != nullptr) FreeHostMemory(const_cast<WideChar*>(text));
+    text = nullptr;
   }
 }
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "mpd/play_state.h"
+#include "tracker/records.h"
 #include "mpd/reply_parser.h"
 
 namespace {

@@ -118,7 +118,7 @@ TEST_F(ConnectionTest, ReconnectClosesInOrderPausesAndConnectsAnew) {
 
   // The new connection begins with the greeting again.
   ScriptFirstPoll();
-  EXPECT_EQ(InfoView().playerVersion, "0.23.5");
+  EXPECT_EQ(InfoView().Text("playerVersion"), "0.23.5");
 }
 
 TEST_F(ConnectionTest, ADeinitDuringTheReconnectPauseEndsItWithoutAnAttempt) {
@@ -162,7 +162,7 @@ TEST_F(ConnectionTest, ANewConnectionOwesNoReplies) {
   EXPECT_EQ(PendingReplies(), 0);
   host.ClearCalls();
   ScriptFirstPoll();
-  EXPECT_EQ(InfoView().title, "The Title");
+  EXPECT_EQ(InfoView().Text("title"), "The Title");
   EXPECT_EQ(host.Receives(), 3) << "no reply of the old connection is waited for";
 }
 

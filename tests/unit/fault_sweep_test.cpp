@@ -31,7 +31,7 @@ TEST_F(FaultSweepTest, TheSessionItselfSucceedsInFiveReceives) {
   host.StoreText("Lirvo_MPD", "Password", WIDE_TEXT("secret"));
   StartAndConnect();
   ScriptSession();
-  EXPECT_EQ(InfoView().title, "The Title");
+  EXPECT_EQ(InfoView().Text("title"), "The Title");
   EXPECT_EQ(host.Receives(), kSessionReceives);
   EXPECT_EQ(Sent(), kSessionLines);
 }

@@ -149,7 +149,7 @@ TEST_F(PlayerTest, InitWhileConnectedStartsAnAttemptThatLeavesTheConnectionAlone
   ExpectOnlyInstalledHandlesOpen();
   // The connection goes on serving as it was.
   ScriptPoll();
-  EXPECT_EQ(InfoView().title, "The Title");
+  EXPECT_EQ(InfoView().Text("title"), "The Title");
 }
 
 TEST_F(PlayerTest, DeinitClosesAndTheNextRequestConnectsAgain) {

@@ -6,17 +6,18 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "mpd/connection.h"
 #include "mpd/poll.h"
-#include "tracker/records.h"
-#include "plugin/settings.h"
+#include "mpd/server_settings.h"
 #include "tests/fakehost/fake_host.h"
 #include "tests/fakehost/plugin_harness.h"
 #include "tracker/player.h"
+#include "tracker/records.h"
 
 namespace lirvo_test {
 
@@ -56,11 +57,17 @@ inline std::vector<std::uint8_t> BytesOf(const TrackInfo& info) {
 
 inline std::string Narrow(const WideChar* text) { return fakehost::Narrow(text); }
 
-// What the tracker got from an info request, copied out so that its texts could be
-// released at once.
-struct TrackView {
-  std::string artist, title, album, genre, year, fileName, playerVersion;
-  std::int32_t bitrate, sampleRate, trackNumber, totalTime, position, volume;
+// What the tracker got from an info request: the record with its numbers, and its texts
+// copied out by field name so that they could be released at once (the record's text
+// pointers are then null).
+struct TrackView : TrackInfo {
+  std::map<std::string, std::string, std::less<>> texts;
+
+  // The text field of that name ("title"), or empty when the request failed.
+  std::string Text(std::string_view name) const {
+    const auto found = texts.find(name);
+    return found != texts.end() ? found->second : std::string();
+  }
 };
 
 class PluginTest : public ::testing::Test {
@@ -144,12 +151,10 @@ class PluginTest : public ::testing::Test {
     const std::int32_t result = Info(info);
     EXPECT_EQ(result, 0) << "the info request failed";
     if (result != 0) return TrackView{};
-    TrackView view{Narrow(info.artist),   Narrow(info.title),    Narrow(info.album),
-                   Narrow(info.genre),    Narrow(info.year),     Narrow(info.fileName),
-                   Narrow(info.playerVersion), info.bitrate,     info.sampleRate,
-                   info.trackNumber,      info.totalTime,        info.position,
-                   info.volume};
+    TrackView view;
+    for (const TrackTextField& field : kTrackTextFields) view.texts[field.name] = Narrow(info.*field.member);
     fakehost::ReleaseTrackTexts(info);
+    static_cast<TrackInfo&>(view) = info;
     return view;
   }
 

@@ -29,7 +29,7 @@ TEST_F(PollTest, FirstPollTakesTheGreetingThenStatusThenCurrentSong) {
   EXPECT_EQ(Exchange(),
             (std::vector<std::string>{kReceive, kSendStatus, kReceive, kSendCurrentSong, kReceive}));
   EXPECT_EQ(GreetingSeen(), 1);
-  EXPECT_EQ(view.playerVersion, "0.23.5");
+  EXPECT_EQ(view.Text("playerVersion"), "0.23.5");
   EXPECT_EQ(host.ScriptedReceivesLeft(), 0u);
 }
 
@@ -75,7 +75,7 @@ TEST_F(PollTest, PasswordLineOnTheFirstPoll) {
     Greet();
     if (row.line) Reply("OK\n");
     ScriptPoll();
-    EXPECT_EQ(InfoView().title, "The Title");
+    EXPECT_EQ(InfoView().Text("title"), "The Title");
 
     std::vector<std::string> sent = {"status\n", "currentsong\n"};
     std::vector<std::string> exchange = {kReceive, kSendStatus, kReceive, kSendCurrentSong, kReceive};
@@ -93,13 +93,13 @@ TEST_F(PollTest, FieldsOfAPlayingSong) {
   StartAndConnect();
   ScriptFirstPoll();
   const TrackView view = InfoView();
-  EXPECT_EQ(view.artist, "The Artist") << "not the album artist";
-  EXPECT_EQ(view.title, "The Title");
-  EXPECT_EQ(view.album, "The Album");
-  EXPECT_EQ(view.genre, "Rock");
-  EXPECT_EQ(view.year, "2001-05-06") << "the whole Date value, not OriginalDate";
-  EXPECT_EQ(view.fileName, "music/track.flac");
-  EXPECT_EQ(view.playerVersion, "0.23.5");
+  EXPECT_EQ(view.Text("artist"), "The Artist") << "not the album artist";
+  EXPECT_EQ(view.Text("title"), "The Title");
+  EXPECT_EQ(view.Text("album"), "The Album");
+  EXPECT_EQ(view.Text("genre"), "Rock");
+  EXPECT_EQ(view.Text("year"), "2001-05-06") << "the whole Date value, not OriginalDate";
+  EXPECT_EQ(view.Text("fileName"), "music/track.flac");
+  EXPECT_EQ(view.Text("playerVersion"), "0.23.5");
   EXPECT_EQ(view.bitrate, 320);
   EXPECT_EQ(view.sampleRate, 44100);
   EXPECT_EQ(view.trackNumber, 3);
@@ -150,13 +150,13 @@ TEST_F(PollTest, AStoppedServerWithNoCurrentSongShowsTheDefaults) {
   ScriptPoll(kStatusEmptyQueue, kNoSong);
   const TrackView view = InfoView();
   EXPECT_EQ(PlayState(), PlayStateStopped);
-  EXPECT_EQ(view.fileName, "");
-  EXPECT_EQ(view.title, "Unknown track");
-  EXPECT_EQ(view.artist, "Unknown artist");
-  EXPECT_EQ(view.genre, "Unknown genre");
-  EXPECT_EQ(view.album, "Unknown album");
-  EXPECT_EQ(view.year, "Unknown year");
-  EXPECT_EQ(view.playerVersion, "0.23.5") << "kept from the greeting";
+  EXPECT_EQ(view.Text("fileName"), "");
+  EXPECT_EQ(view.Text("title"), "Unknown track");
+  EXPECT_EQ(view.Text("artist"), "Unknown artist");
+  EXPECT_EQ(view.Text("genre"), "Unknown genre");
+  EXPECT_EQ(view.Text("album"), "Unknown album");
+  EXPECT_EQ(view.Text("year"), "Unknown year");
+  EXPECT_EQ(view.Text("playerVersion"), "0.23.5") << "kept from the greeting";
 }
 
 TEST_F(PollTest, NumbersBeyondThirtyTwoBitsAreClampedInAWholePoll) {
@@ -215,7 +215,7 @@ TEST_F(PollTest, ARefusedStatusOrCurrentSongFailsThePoll) {
   Greet();
   Reply("OK\n");
   ScriptPoll();
-  EXPECT_EQ(InfoView().title, "The Title");
+  EXPECT_EQ(InfoView().Text("title"), "The Title");
   EXPECT_EQ(Sent(), (std::vector<std::string>{"password \"right\"\n", "status\n", "currentsong\n"}));
 }
 
@@ -227,12 +227,12 @@ TEST_F(PollTest, ARefusedPasswordOrCommandAloneDoesNotFailThePoll) {
   Greet();
   Reply("ACK [3@0] {password} incorrect password\n");
   ScriptPoll();
-  EXPECT_EQ(InfoView().title, "The Title");
+  EXPECT_EQ(InfoView().Text("title"), "The Title");
 
   SendCommand(0, CommandNext);
   Reply("ACK [4@0] {next} you don't have permission for \"next\"\n");
   ScriptPoll();
-  EXPECT_EQ(InfoView().title, "The Title");
+  EXPECT_EQ(InfoView().Text("title"), "The Title");
   EXPECT_TRUE(PendingWorkers().empty());
 }
 
@@ -243,11 +243,11 @@ TEST_F(PollTest, TextsComeFromTheLatestPollOnly) {
   Reply(kStatusPlaying);
   SplitNextReply(3);
   Reply(kSongFull);
-  EXPECT_EQ(InfoView().title, "The Title");
+  EXPECT_EQ(InfoView().Text("title"), "The Title");
   ScriptPoll(kStatusEmptyQueue, kNoSong);
   const TrackView view = InfoView();
-  EXPECT_EQ(view.title, "Unknown track");
-  EXPECT_EQ(view.playerVersion, "0.23.5");
+  EXPECT_EQ(view.Text("title"), "Unknown track");
+  EXPECT_EQ(view.Text("playerVersion"), "0.23.5");
 }
 
 TEST_F(PollTest, ValuesOfEveryLengthArriveWhole) {
@@ -261,7 +261,7 @@ TEST_F(PollTest, ValuesOfEveryLengthArriveWhole) {
     for (std::size_t i = 0; i < length; ++i) title += static_cast<char>('a' + (i * 7) % 26);
     const std::string song = "Title: " + title + "\nId: 1\nOK\n";
     ScriptPoll(kStatusPlaying, song.c_str());
-    EXPECT_EQ(InfoView().title, title.substr(0, kMaxValueBytes));
+    EXPECT_EQ(InfoView().Text("title"), title.substr(0, kMaxValueBytes));
   }
 }
 
@@ -287,9 +287,9 @@ TEST_F(PollTest, SplitRepliesAreReceivedToTheirEnd) {
     SplitNextReply(row.songParts);
     Reply(kSongFull);
     const TrackView view = InfoView();
-    EXPECT_EQ(view.title, "The Title");
+    EXPECT_EQ(view.Text("title"), "The Title");
     EXPECT_EQ(view.volume, 80);
-    EXPECT_EQ(view.playerVersion, "0.23.5");
+    EXPECT_EQ(view.Text("playerVersion"), "0.23.5");
     EXPECT_EQ(host.Receives(), row.greetingParts + row.statusParts + row.songParts);
     EXPECT_EQ(Sent(), (std::vector<std::string>{"status\n", "currentsong\n"}));
     EXPECT_TRUE(PendingWorkers().empty());
@@ -313,7 +313,7 @@ TEST_F(PollTest, ARepliedCommandIsTakenBeforeThePollsOwnReplies) {
                                                   kReceive}));
   EXPECT_EQ(PendingReplies(), 0);
   EXPECT_EQ(PlayState(), PlayStateStopped);
-  EXPECT_EQ(view.title, "The Title");
+  EXPECT_EQ(view.Text("title"), "The Title");
 }
 
 TEST_F(PollTest, ACommandSentBeforeTheFirstPollIsTakenAfterTheGreeting) {
@@ -324,7 +324,7 @@ TEST_F(PollTest, ACommandSentBeforeTheFirstPollIsTakenAfterTheGreeting) {
   Reply("OK\n");  // the reply to "stop", which the server sent before the password came
   Reply("OK\n");  // the password's
   ScriptPoll();
-  EXPECT_EQ(InfoView().title, "The Title");
+  EXPECT_EQ(InfoView().Text("title"), "The Title");
   EXPECT_EQ(Sent(), (std::vector<std::string>{"stop\n", "password \"secret\"\n", "status\n", "currentsong\n"}));
   EXPECT_EQ(host.ScriptedReceivesLeft(), 0u);
 }
@@ -333,14 +333,14 @@ TEST_F(PollTest, TheVersionIsTheGreetingsAndKeptToFifteenCharacters) {
   StartAndConnect();
   Greet("0.23.5-with-a-long-suffix");
   ScriptPoll();
-  EXPECT_EQ(InfoView().playerVersion, "0.23.5-with-a-long-suffix");
+  EXPECT_EQ(InfoView().Text("playerVersion"), "0.23.5-with-a-long-suffix");
   EXPECT_EQ(VersionKept(), "0.23.5-with-a-l");
 
   // A title with MPD in it is no greeting.
   ScriptPoll(kStatusPlaying, "file: my.flac\nTitle: My MPD Song\nOK\n");
   const TrackView view = InfoView();
-  EXPECT_EQ(view.title, "My MPD Song");
-  EXPECT_EQ(view.playerVersion, "0.23.5-with-a-l");
+  EXPECT_EQ(view.Text("title"), "My MPD Song");
+  EXPECT_EQ(view.Text("playerVersion"), "0.23.5-with-a-l");
   EXPECT_EQ(VersionKept(), "0.23.5-with-a-l");
   EXPECT_EQ(GreetingSeen(), 1);
 }
@@ -380,16 +380,16 @@ TEST_F(PollTest, AGreetingInPiecesIsWaitedFor) {
   Reply(" MP");
   Reply("D 0.24.0\n");
   ScriptPoll();
-  EXPECT_EQ(InfoView().playerVersion, "0.24.0");
+  EXPECT_EQ(InfoView().Text("playerVersion"), "0.24.0");
 }
 
 TEST_F(PollTest, RepliesWithoutAnyKeyGiveTheDefaults) {
   StartAndConnect();
   ScriptFirstPoll("OK\n", "OK\n");
   const TrackView view = InfoView();
-  EXPECT_EQ(view.fileName, "");
-  EXPECT_EQ(view.artist, "Unknown artist");
-  EXPECT_EQ(view.year, "Unknown year");
+  EXPECT_EQ(view.Text("fileName"), "");
+  EXPECT_EQ(view.Text("artist"), "Unknown artist");
+  EXPECT_EQ(view.Text("year"), "Unknown year");
   EXPECT_EQ(view.volume, -1);
   EXPECT_EQ(view.position, 0);
   EXPECT_EQ(PlayState(), PlayStateUnknown);
@@ -494,7 +494,7 @@ TEST_F(PollTest, AConnectionWhosePollFailedIsNotPolledAgainBeforeTheReconnect) {
 
   fakehost::RunWorkersWithoutPause();
   ScriptFirstPoll();
-  EXPECT_EQ(InfoView().title, "The Title");
+  EXPECT_EQ(InfoView().Text("title"), "The Title");
 }
 
 TEST_F(PollTest, TheWholeExchangeEndsWithinFiveSecondsOfItsFirstWait) {
@@ -555,7 +555,7 @@ TEST_F(PollTest, EachReceiveWaitsAtMostTheWholeSecondsLeft) {
   fakehost::RunWorkersWithoutPause();
   host.ClearCalls();
   ScriptFirstPoll();
-  EXPECT_EQ(InfoView().title, "The Title");
+  EXPECT_EQ(InfoView().Text("title"), "The Title");
   EXPECT_EQ(CallsTo("ReceiveMore"), std::vector<std::string>(3, "ReceiveMore(rb2, 5)"));
 }
 
@@ -575,7 +575,7 @@ TEST_F(PollTest, AReconnectThatCannotStartLeavesThePlayerAbleToRecover) {
   EXPECT_EQ(PendingWorkers(), std::vector<std::string>{"ConnectThread"});
   RunWorkers();
   ScriptFirstPoll();
-  EXPECT_EQ(InfoView().title, "The Title");
+  EXPECT_EQ(InfoView().Text("title"), "The Title");
   ExpectOnlyInstalledHandlesOpen();
 }
 
@@ -588,7 +588,7 @@ TEST_F(PollTest, AReplyInManyPiecesIsTakenWhole) {
   SplitNextReply(static_cast<int>(std::strlen(kSongFull)));
   Reply(kSongFull);
   const TrackView view = InfoView();
-  EXPECT_EQ(view.title, "The Title");
+  EXPECT_EQ(view.Text("title"), "The Title");
   EXPECT_EQ(view.sampleRate, 44100);
   EXPECT_EQ(host.Receives(), 1 + static_cast<int>(std::strlen(kStatusPlaying) + std::strlen(kSongFull)));
   EXPECT_TRUE(PendingWorkers().empty());
@@ -600,7 +600,7 @@ TEST_F(PollTest, AKeyThatEndsItsLineTakesTheNextLineFromALaterReceive) {
   Reply(kStatusPlaying);
   Reply("file: a.flac\nTitle:\n");
   Reply("The Next Line\nId: 1\nOK\n");
-  EXPECT_EQ(InfoView().title, "The Next Line");
+  EXPECT_EQ(InfoView().Text("title"), "The Next Line");
 }
 
 TEST_F(PollTest, ASilentServerFailsThePollInsteadOfReportingDefaults) {

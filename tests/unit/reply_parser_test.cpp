@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mpd/play_state.h"
+#include "tracker/records.h"
 
 namespace {
 

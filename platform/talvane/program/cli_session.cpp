@@ -4,10 +4,9 @@
 #include <chrono>
 #include <vector>
 
-#include "options/options_page.h"
+#include "options/options_ids.h"
 #include "platform/talvane/program/cli_system.h"
 #include "platform/talvane/runtime.h"
-#include "plugin/settings.h"
 
 namespace talvane::cli {
 namespace {

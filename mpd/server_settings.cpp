@@ -1,7 +1,6 @@
-#include "plugin/settings.h"
+#include "mpd/server_settings.h"
 
 std::uint16_t serverPort = 0;
 WideChar* serverHost = nullptr;
 WideChar* serverPassword = nullptr;
 NetClientHandle netClient = nullptr;
-std::int32_t trackerPresent = 0;
