@@ -1,5 +1,8 @@
 # The native build with g++, warnings as errors: every unit and integration test.
 set -euo pipefail
+# scripts/test sets these; a stage run by itself finds its own.
+: "${LIRVO_ROOT:=$(cd "$(dirname "$0")/../.." && pwd)}"
+: "${LIRVO_JOBS:=$(nproc)}"
 cd "$LIRVO_ROOT"
 cmake --preset linux-test
 cmake --build --preset linux-test -j "$LIRVO_JOBS"

@@ -3,6 +3,9 @@
 # server, each failing on any memory error or any lost block. Uses the Linux build of
 # stage 10 (brought up to date, or made when this stage runs alone).
 set -euo pipefail
+# scripts/test sets these; a stage run by itself finds its own.
+: "${LIRVO_ROOT:=$(cd "$(dirname "$0")/../.." && pwd)}"
+: "${LIRVO_JOBS:=$(nproc)}"
 cd "$LIRVO_ROOT"
 [ -f build/CMakeCache.txt ] || cmake --preset linux-test
 cmake --build --preset linux-test -j "$LIRVO_JOBS" --target talvane

@@ -2,6 +2,9 @@
 # then the threaded ones under ThreadSanitizer. The sanitizers' options are in the test
 # presets.
 set -euo pipefail
+# scripts/test sets these; a stage run by itself finds its own.
+: "${LIRVO_ROOT:=$(cd "$(dirname "$0")/../.." && pwd)}"
+: "${LIRVO_JOBS:=$(nproc)}"
 cd "$LIRVO_ROOT"
 for preset in asan tsan; do
   cmake --preset "$preset"

@@ -2,6 +2,9 @@
 # UndefinedBehaviorSanitizer, starting from the seed corpus. A crash, a sanitizer report,
 # a leak or a broken invariant fails the stage and prints the input that did it.
 set -euo pipefail
+# scripts/test sets these; a stage run by itself finds its own.
+: "${LIRVO_ROOT:=$(cd "$(dirname "$0")/../.." && pwd)}"
+: "${LIRVO_JOBS:=$(nproc)}"
 cd "$LIRVO_ROOT"
 seconds="${LIRVO_FUZZ_SECONDS:-30}"
 targets=(reply_parser poll)
