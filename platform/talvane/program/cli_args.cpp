@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "mpd/commands.h"
 
 namespace talvane::cli {
 namespace {
@@ -110,16 +109,16 @@ bool ParseNowPlaying(Cursor& cursor, Invocation* out, std::string* error) {
 
 bool ParseCommand(Cursor& cursor, Invocation* out, std::string* error) {
   if (cursor.AtEnd()) {
-    *error = "command needs one of previous, playpause, pause, stop, next";
+    *error = "command needs one of " + CommandNames(", ", ", ");
     return false;
   }
   out->commandName = cursor.args[cursor.next++];
-  out->commandCode = CommandCodeFor(out->commandName);
-  if (out->commandCode == 0) {
-    *error = "unknown command '" + out->commandName +
-             "' (previous, playpause, pause, stop or next)";
+  const PlaybackCommand* command = CommandNamed(out->commandName);
+  if (command == nullptr) {
+    *error = "unknown command '" + out->commandName + "' (" + CommandNames(", ", " or ") + ")";
     return false;
   }
+  out->commandCode = command->code;
   if (!cursor.AtEnd()) {
     *error = "command takes nothing after '" + out->commandName + "', not '" + cursor.Peek() + "'";
     return false;
@@ -156,13 +155,28 @@ bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
 
 }  // namespace
 
-std::int32_t CommandCodeFor(const std::string& name) {
-  if (name == "previous") return CommandPrevious;
-  if (name == "playpause") return CommandPlayPause;
-  if (name == "pause") return CommandPause;
-  if (name == "stop") return CommandStop;
-  if (name == "next") return CommandNext;
-  return 0;
+const PlaybackCommand* CommandNamed(const std::string& name) {
+  for (const PlaybackCommand& command : kPlaybackCommands) {
+    if (name == command.name) return &command;
+  }
+  return nullptr;
+}
+
+const PlaybackCommand* CommandForKey(int key) {
+  for (const PlaybackCommand& command : kPlaybackCommands) {
+    if (command.key != 0 && key == command.key) return &command;
+  }
+  return nullptr;
+}
+
+std::string CommandNames(const std::string& separator, const std::string& lastSeparator) {
+  std::string names;
+  const std::size_t count = std::size(kPlaybackCommands);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) names += i + 1 == count ? lastSeparator : separator;
+    names += kPlaybackCommands[i].name;
+  }
+  return names;
 }
 
 ParseResult ParseCommandLine(const std::vector<std::string>& args) {
@@ -227,11 +241,15 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
 }
 
 std::string UsageText() {
+  std::string keys;
+  for (const PlaybackCommand& command : kPlaybackCommands) {
+    if (command.key != 0) keys += std::string(", ") + command.key + " " + command.name;
+  }
   return
       "Usage:\n"
       "  talvane [--profile DIR] [--plugins DIR] now-playing [--once] [--json]\n"
       "          [--interval SECONDS] [--wait SECONDS]\n"
-      "  talvane [--profile DIR] [--plugins DIR] command previous|playpause|pause|stop|next\n"
+      "  talvane [--profile DIR] [--plugins DIR] command " + CommandNames("|", "|") + "\n"
       "  talvane [--profile DIR] [--plugins DIR] options [--server HOST] [--port N]\n"
       "          [--password-stdin]\n"
       "  talvane --help | --version\n"
@@ -239,10 +257,11 @@ std::string UsageText() {
       "Runs the Talvane host with its now-playing tracker and the plug-ins of a folder.\n"
       "\n"
       "  now-playing   live view of what the player plays, refreshed every --interval\n"
-      "                seconds (default 1). Keys: space play/pause, p previous, n next,\n"
-      "                s stop, q quit. --once waits up to --wait seconds (default 5) for\n"
-      "                the player to connect, prints one report and exits; --json prints\n"
-      "                it as one JSON object.\n"
+      "                seconds (default 1).\n"
+      "                Keys: space play/pause" + keys + ", q quit.\n"
+      "                --once waits up to --wait seconds (default 5) for the player to\n"
+      "                connect, prints one report and exits; --json prints it as one\n"
+      "                JSON object.\n"
       "  command       sends one playback command and prints the new state.\n"
       "  options       shows the server, port and whether a password is set; with flags,\n"
       "                sets them through the plug-in's options page. --password-stdin\n"
@@ -257,7 +276,7 @@ std::string UsageText() {
       "Exit status: 0 done; 1 the profile or the plug-ins could not be used, or a\n"
       "setting could not be saved; 2 no connection to the server in time; 3 connected,\n"
       "but no report: the server refused, did not answer in time or cut the\n"
-      "connection; 64 a bad command line.\n";
+      "connection; 64 a bad command line; 130 interrupted while waiting.\n";
 }
 
 }  // namespace talvane::cli

@@ -7,7 +7,22 @@
 #include <string>
 #include <vector>
 
+#include "tracker/records.h"
+
 namespace talvane::cli {
+
+// The playback commands: the name the command line and the live view's help give each,
+// the tracker's code, and the live view's key for it (0 for none: the space key plays or
+// pauses by the state, and pause alone has no key).
+struct PlaybackCommand {
+  const char* name;
+  std::int32_t code;
+  char key;
+};
+inline constexpr PlaybackCommand kPlaybackCommands[] = {
+    {"previous", CommandPrevious, 'p'}, {"playpause", CommandPlayPause, 0}, {"pause", CommandPause, 0},
+    {"stop", CommandStop, 's'},         {"next", CommandNext, 'n'},
+};
 
 enum class Action { Help, Version, NowPlaying, Command, Options };
 
@@ -43,7 +58,10 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args);
 // The usage text printed by --help.
 std::string UsageText();
 
-// Command names as the command line spells them, and their codes; 0 for an unknown name.
-std::int32_t CommandCodeFor(const std::string& name);
+// The command of that name, or of that live-view key; null when there is none.
+const PlaybackCommand* CommandNamed(const std::string& name);
+const PlaybackCommand* CommandForKey(int key);
+// The command names joined with separator, the last one with lastSeparator.
+std::string CommandNames(const std::string& separator, const std::string& lastSeparator);
 
 }  // namespace talvane::cli

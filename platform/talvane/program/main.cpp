@@ -147,18 +147,17 @@ std::int32_t WaitForCommand(KeyboardMode& keyboard, int milliseconds) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return 0;
-    switch (keyboard.WaitForKey(static_cast<int>(left))) {
+    switch (const int key = keyboard.WaitForKey(static_cast<int>(left))) {
       case -1: return 0;
       case KeyboardMode::kResized: return kRedraw;
       case ' ': return kPlayOrPause;
-      case 'p': return CommandCodeFor("previous");
-      case 'n': return CommandCodeFor("next");
-      case 's': return CommandCodeFor("stop");
       case 'q':
       case 'Q':
       case 4:  // Ctrl-D
         return kQuit;
-      default: break;
+      default:
+        if (const PlaybackCommand* command = CommandForKey(key)) return command->code;
+        break;
     }
   }
 }
