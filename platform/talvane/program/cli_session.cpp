@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <vector>
 
 #include "options/options_page.h"
@@ -50,6 +51,10 @@ class OpenedOptions {
  private:
   std::vector<OptionsPageView> pages_;
 };
+
+ServerAddress ServerOnPage(const OptionsPageView& page) {
+  return {Utf16ToUtf8(FieldText(page, kServerControlId)), Utf16ToUtf8(FieldText(page, kPortControlId))};
+}
 
 bool PasswordUnreadable() {
   for (const SettingName& secret : UnreadableSecrets()) {
@@ -107,7 +112,9 @@ bool HostSession::Open(const Invocation& invocation, std::string* error) {
   return true;
 }
 
-std::vector<std::string> HostSession::ProfileWarnings() const {
+std::vector<std::string> HostSession::ProfileWarnings() const { return Warnings(true); }
+
+std::vector<std::string> HostSession::Warnings(bool exposedKey) const {
   const ProfileState state = OpenedProfileState();
   const std::string setAgain = "talvane " + profileHint_ + "options --password-stdin";
   std::vector<std::string> warnings;
@@ -117,7 +124,9 @@ std::vector<std::string> HostSession::ProfileWarnings() const {
                        ") that this profile's key cannot open; it is kept as it is. Set it "
                        "again with '" + setAgain + "', or clear it there with an empty line");
   }
-  if (!state.exposedKey.empty()) {
+  if (!state.cutShort.empty()) warnings.push_back(state.cutShort);
+  // Found when the profile was opened, and tightened then: said once.
+  if (exposedKey && !state.exposedKey.empty()) {
     warnings.push_back(state.exposedKey +
                        ". The passwords sealed with it may have been read: change them, on "
                        "the MPD server and with '" + setAgain + "'");
@@ -128,19 +137,73 @@ std::vector<std::string> HostSession::ProfileWarnings() const {
 HostSession::~HostSession() {
   tracker_.Stop();
   if (loaded_) UnloadPlugins();
+  Wipe(followed_.password);
+  // The host's end: nothing of the plug-ins runs any more.
+  ReleaseHostTables();
 }
 
 bool HostSession::ReadOptions(ShownOptions* shown, std::string* error) {
   OpenedOptions options;
   const OptionsPageView* page = options.ShowPluginPage(error);
   if (page == nullptr) return false;
-  shown->server.host = Utf16ToUtf8(FieldText(*page, kServerControlId));
-  shown->server.port = Utf16ToUtf8(FieldText(*page, kPortControlId));
+  shown->server = ServerOnPage(*page);
   std::u16string password = FieldText(*page, kPasswordControlId);
   shown->passwordSet = !password.empty();
   Wipe(password);
   shown->passwordUnreadable = !shown->passwordSet && PasswordUnreadable();
   return true;
+}
+
+std::vector<std::string> HostSession::FollowProfile() {
+  std::string error;
+  // What the running copies hold: the page as the profile stood when it was opened.
+  if (!following_) {
+    OpenedOptions options;
+    if (const OptionsPageView* page = options.ShowPluginPage(&error)) {
+      followed_.server = ServerOnPage(*page);
+      followed_.password = FieldText(*page, kPasswordControlId);
+      following_ = true;
+    }
+  }
+  std::vector<std::string> lines;
+  switch (ReloadProfileIfChanged(&error)) {
+    case ProfileReload::Unchanged: return lines;
+    case ProfileReload::Failed:
+      lines.push_back("the settings were not reloaded, and the view goes on with those it had: " + error);
+      return lines;
+    case ProfileReload::Reloaded: break;
+  }
+  PageFields shown;
+  bool moved = false, changed = false;
+  {
+    OpenedOptions options;
+    const OptionsPageView* page = options.ShowPluginPage(&error);
+    if (page == nullptr) {
+      lines.push_back("the settings were reloaded but could not be applied: " + error);
+      return lines;
+    }
+    shown.server = ServerOnPage(*page);
+    shown.password = FieldText(*page, kPasswordControlId);
+    moved = shown.server.host != followed_.server.host || shown.server.port != followed_.server.port;
+    changed = moved || shown.password != followed_.password;
+    // Applied as the user would apply the page: every field written as it shows (which
+    // changes nothing stored) and the running copies replaced.
+    if (changed) ApplyOptions();
+  }
+  if (changed) {
+    if (moved) tracker_.Restart();
+    char clock[16] = "";
+    const std::time_t now = std::time(nullptr);
+    if (const std::tm* local = std::localtime(&now)) std::strftime(clock, sizeof clock, "%H:%M:%S", local);
+    lines.push_back("settings reloaded from " + SettingsFilePath() + " at " + clock +
+                    (moved ? ": connecting to " + shown.server.Text() + " now"
+                           : ": a new password, sent from the next connection on"));
+    Wipe(followed_.password);
+    followed_ = std::move(shown);
+  }
+  Wipe(shown.password);
+  for (const std::string& warning : Warnings(false)) lines.push_back(warning);
+  return lines;
 }
 
 bool HostSession::EditOptionsInWindow(std::string* error) {
