@@ -334,7 +334,8 @@ void ReleaseSettingsStore() {
   std::string().swap(store.folder);
   std::string().swap(store.path);
   std::string().swap(store.writeError);
-  store.state = ProfileState();
+  // Moved out, so that its texts take their memory with them: an assignment would keep it.
+  const ProfileState released = std::move(store.state);
   store.identity = FileIdentity();
 }
 
