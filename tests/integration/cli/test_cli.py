@@ -11,6 +11,7 @@ import fcntl
 import json
 import os
 import pty
+import random
 import select
 import shutil
 import signal
@@ -419,6 +420,37 @@ class ConcurrentWritersTest(CliCase):
                     or f"port: {7000 + pair}\n" not in shown.stdout):
                 lost.append(shown.stdout)
         self.assertEqual(lost, [], f"{len(lost)} of {pairs} pairs lost an update")
+
+    def test_writers_killed_at_any_moment_leave_nothing_after_the_next_write(self):
+        # Regression: 200 writers killed with SIGKILL left 31 files settings.ini.XXXXXX in
+        # the profile, and no later run removed them.
+        self.shown_options("--password-stdin", stdin="first password\n")
+        # Left by writers killed before their rename, as the system names them; and a
+        # file of the user's own, which no writer made and none may remove.
+        leftovers = ["settings.ini.Ab3dE9", "settings.ini.000000", "secret.key.zZ9yY8"]
+        for name in leftovers + ["settings.ini.bak"]:
+            with open(os.path.join(self.profile, name), "wb") as handle:
+                handle.write(b"[Lirvo_MPD]\nPort=word:1\n")
+        # A run takes a few milliseconds; each writer is killed somewhere in it, half of
+        # them while sealing a password.
+        started = time.monotonic()
+        self.shown_options("--port", "6000")
+        run = time.monotonic() - started
+        for writer in range(200):
+            args = ["--port", str(7000 + writer)] if writer % 2 else ["--password-stdin"]
+            process = subprocess.Popen(self.command_line("options", *args), stdin=subprocess.PIPE,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            process.stdin.write(b"another password\n")
+            process.stdin.close()
+            time.sleep(random.uniform(0, run * 1.5))
+            process.kill()
+            process.wait()
+        self.assertEqual(self.shown_options("--server", "after.example")["server"], "after.example")
+        self.assertEqual(sorted(os.listdir(self.profile)),
+                         ["secret.key", "settings.ini", "settings.ini.bak", "settings.lock"])
+        # What the killed writers could not finish was never half written.
+        shown = self.shown_options()
+        self.assertEqual(shown["password"], "set")
 
 
 class OptionsTest(CliCase):
