@@ -461,7 +461,7 @@ class OptionsTest(CliCase):
     def test_round_trip_through_the_plugin_page(self):
         # {typed port, port the page keeps}: the page keeps the low 16 bits.
         cases = [("6601", "6601"), ("70000", "4464"), ("65535", "65535"), ("65536", "0"),
-                 ("0", "0"), ("-1", "65535"), ("2147483647", "65535")]
+                 ("0", "0"), ("2147483647", "65535")]
         for typed, kept in cases:
             with self.subTest(port=typed):
                 shown = self.shown_options("--port", typed)
@@ -483,6 +483,58 @@ class OptionsTest(CliCase):
                                  {"server": server, "port": "6602", "password": "set"})
         # An empty line clears the password.
         self.assertEqual(self.shown_options("--password-stdin", stdin="\n")["password"], "not set")
+
+    def test_input_that_cannot_work_is_refused_in_one_line_and_changes_nothing(self):
+        # Regression: an empty server was stored (and shown as ":4464"), '[::1]:6600' and
+        # '[::1' were stored as host names that can never connect, and --port -1 was
+        # stored as 65535.
+        self.configure("mpd.example.org", 6603)
+        settings = os.path.join(self.profile, "settings.ini")
+        with open(settings, "rb") as handle:
+            before = handle.read()
+        # {label, arguments, what the line says}
+        cases = [
+            ("an empty server", ["--server", ""], "the server is empty"),
+            ("IPv6 with no closing bracket", ["--server", "[::1"], "[ADDRESS]:PORT, e.g. [::1]:6600"),
+            ("IPv6 with more after its bracket", ["--server", "[::1]6600"], "[ADDRESS]:PORT"),
+            ("a port with no host", ["--server", ":6600"], "names no host"),
+            ("a negative port", ["--port", "-1"], "from 0 up"),
+            ("a negative port in the server", ["--server", "[::1]:-5"], "from 0 up"),
+            ("the port given twice", ["--server", "[::1]:6601", "--port", "6602"], "give it once"),
+        ]
+        for label, args, said in cases:
+            with self.subTest(label):
+                result = self.talvane("options", *args)
+                self.assert_one_error_line(result, USAGE_EXIT, said)
+                with open(settings, "rb") as handle:
+                    self.assertEqual(handle.read(), before)
+
+    def test_a_server_with_its_port_is_taken_as_the_demo_takes_it(self):
+        # {--server as typed, server stored, port stored}
+        cases = [("[::1]", "::1", "6600"), ("[::1]:6601", "::1", "6601"),
+                 ("[fe80::1%lo]:6602", "fe80::1%lo", "6602"), ("mpd.lan:6603", "mpd.lan", "6603"),
+                 ("[::1]:70000", "::1", "4464"), ("::1", "::1", "4464")]
+        for typed, host, port in cases:
+            with self.subTest(server=typed):
+                self.assertEqual(self.shown_options("--server", typed),
+                                 {"server": host, "port": port, "password": "not set"})
+
+    def test_a_password_too_short_to_be_sent_is_stored_with_a_warning(self):
+        # Regression: a password of one or two bytes was stored without a word, though the
+        # plug-in never sends it.
+        for label, password, length in (("one byte", "x", "1 byte "), ("two bytes", "ab", "2 bytes"),
+                                        ("two bytes of one character", "é", "2 bytes")):
+            with self.subTest(label):
+                self.shown_options("--password-stdin", stdin="\n")
+                result = self.talvane("options", "--password-stdin", stdin=password + "\n")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("password: set\n", result.stdout)
+                lines = result.stderr.splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertIn(f"is {length}", lines[0])
+                self.assertIn("shorter than 3 bytes are not sent", lines[0])
+        # Three bytes are sent: no warning.
+        self.assert_ok(self.talvane("options", "--password-stdin", stdin="abc\n"))
 
     def test_failed_input_keeps_the_stored_settings(self):
         self.configure("mpd.example.org", 6603)
