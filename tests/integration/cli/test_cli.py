@@ -320,6 +320,35 @@ class ProfileTest(CliCase):
                 self.assertEqual(self.shown_options()["password"], "not set")
                 self.assertFalse((self.sealed_line() or b"").startswith(b"Password=sealed:"))
 
+    def test_a_settings_file_cut_short_is_named_by_every_command_and_kept(self):
+        # Regression: an empty file, or one that ended inside a line, was read silently as
+        # what it still held.
+        settings = os.path.join(self.profile, "settings.ini")
+        cases = [("empty", b"", "is empty; every setting reads as its default", "6600"),
+                 ("inside a line", b"[Lirvo_MPD]\nServer=text:mpd.example.org\nPort=word:66",
+                  "ends inside line 3 (no line end after it); that line is read as it stands",
+                  "66")]
+        for label, contents, said, port in cases:
+            with self.subTest(label):
+                self.configure("127.0.0.1", 6601)
+                with open(settings, "wb") as handle:
+                    handle.write(contents)
+                for args in (["options"], ["now-playing", "--once", "--wait", "0"],
+                             ["command", "next"]):
+                    result = self.talvane(*args)
+                    self.assertIn(result.returncode, (0, NO_CONNECTION_EXIT), result.stderr)
+                    warning = result.stderr.splitlines()[0]
+                    self.assertEqual(warning, f"talvane: {settings} {said}, and the file is left "
+                                              "as it is until a setting is changed")
+                    with open(settings, "rb") as handle:
+                        self.assertEqual(handle.read(), contents, args)
+                self.assertIn(f"port: {port}\n", self.talvane("options").stdout)
+                # A change writes the file whole, and the warning goes.
+                changed = self.talvane("options", "--server", "mpd.example.net")
+                self.assertEqual(changed.returncode, 0, changed.stderr)
+                self.assertEqual(self.shown_options(), {"server": "mpd.example.net", "port": port,
+                                                        "password": "not set"})
+
     def test_a_key_file_that_others_could_read_is_tightened_and_reported(self):
         # Regression: it was tightened to 0600 without a word, so no one learnt that the
         # passwords sealed with it may have been read.
