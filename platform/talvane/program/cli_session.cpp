@@ -56,6 +56,18 @@ ServerAddress ServerOnPage(const OptionsPageView& page) {
   return {Utf16ToUtf8(FieldText(page, kServerControlId)), Utf16ToUtf8(FieldText(page, kPortControlId))};
 }
 
+// Long enough for any host name or socket path; one stored by hand may be longer, and a
+// message need not repeat all of it.
+ServerAddress ForMessages(ServerAddress server) {
+  constexpr std::size_t kLongestShownHost = 255;
+  if (server.host.size() > kLongestShownHost) {
+    std::size_t cut = kLongestShownHost;
+    while (cut > 0 && (static_cast<unsigned char>(server.host[cut]) & 0xC0) == 0x80) --cut;
+    server.host = server.host.substr(0, cut) + "...";
+  }
+  return server;
+}
+
 bool PasswordUnreadable() {
   for (const SettingName& secret : UnreadableSecrets()) {
     if (secret.module == kModuleName && secret.key == kPasswordKey) return true;
@@ -154,7 +166,7 @@ bool HostSession::ReadOptions(ShownOptions* shown, std::string* error) {
   return true;
 }
 
-std::vector<std::string> HostSession::FollowProfile() {
+ProfileFollowed HostSession::FollowProfile() {
   std::string error;
   // What the running copies hold: the page as the profile stood when it was opened.
   if (!following_) {
@@ -165,12 +177,14 @@ std::vector<std::string> HostSession::FollowProfile() {
       following_ = true;
     }
   }
-  std::vector<std::string> lines;
+  ProfileFollowed followed;
+  std::vector<std::string>& lines = followed.lines;
+  followed.server = ForMessages(followed_.server);
   switch (ReloadProfileIfChanged(&error)) {
-    case ProfileReload::Unchanged: return lines;
+    case ProfileReload::Unchanged: return followed;
     case ProfileReload::Failed:
       lines.push_back("the settings were not reloaded, and the view goes on with those it had: " + error);
-      return lines;
+      return followed;
     case ProfileReload::Reloaded: break;
   }
   PageFields shown;
@@ -180,7 +194,7 @@ std::vector<std::string> HostSession::FollowProfile() {
     const OptionsPageView* page = options.ShowPluginPage(&error);
     if (page == nullptr) {
       lines.push_back("the settings were reloaded but could not be applied: " + error);
-      return lines;
+      return followed;
     }
     shown.server = ServerOnPage(*page);
     shown.password = FieldText(*page, kPasswordControlId);
@@ -196,14 +210,15 @@ std::vector<std::string> HostSession::FollowProfile() {
     const std::time_t now = std::time(nullptr);
     if (const std::tm* local = std::localtime(&now)) std::strftime(clock, sizeof clock, "%H:%M:%S", local);
     lines.push_back("settings reloaded from " + SettingsFilePath() + " at " + clock +
-                    (moved ? ": connecting to " + shown.server.Text() + " now"
+                    (moved ? ": connecting to " + ForMessages(shown.server).Text() + " now"
                            : ": a new password, sent from the next connection on"));
     Wipe(followed_.password);
     followed_ = std::move(shown);
+    followed.server = ForMessages(followed_.server);
   }
   Wipe(shown.password);
   for (const std::string& warning : Warnings(false)) lines.push_back(warning);
-  return lines;
+  return followed;
 }
 
 bool HostSession::EditOptionsInWindow(std::string* error) {
@@ -313,15 +328,7 @@ ServerAddress HostSession::ServerForMessages() {
   ShownOptions shown;
   std::string ignored;
   if (!ReadOptions(&shown, &ignored)) return {"the configured server", ""};
-  // Long enough for any host name or socket path; one stored by hand may be longer, and a
-  // message need not repeat all of it.
-  constexpr std::size_t kLongestShownHost = 255;
-  if (shown.server.host.size() > kLongestShownHost) {
-    std::size_t cut = kLongestShownHost;
-    while (cut > 0 && (static_cast<unsigned char>(shown.server.host[cut]) & 0xC0) == 0x80) --cut;
-    shown.server.host = shown.server.host.substr(0, cut) + "...";
-  }
-  return shown.server;
+  return ForMessages(shown.server);
 }
 
 }  // namespace talvane::cli

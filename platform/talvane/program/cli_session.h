@@ -20,6 +20,13 @@ struct ShownOptions {
   bool passwordUnreadable = false;
 };
 
+// What FollowProfile learnt: what to tell the user, once, one line each (empty when
+// nothing changed), and where the player connects now, as the page shows it.
+struct ProfileFollowed {
+  std::vector<std::string> lines;
+  ServerAddress server;
+};
+
 // Changes typed into the plug-in's options page; unset fields keep what the page shows.
 struct OptionChanges {
   std::optional<std::string> server;
@@ -52,10 +59,11 @@ class HostSession {
   // would, so that the plug-in's running copies change. A new server or port restarts
   // the player, whose open connection would keep the old ones; a new password is sent
   // from the next connection on, as the plug-in's rule is (a refused one is replaced at
-  // once). Returns what the user must be told, one line each: that the settings were
-  // reloaded (when the page changed) or why they could not be, then what is wrong with
-  // the file; empty when nothing changed.
-  std::vector<std::string> FollowProfile();
+  // once). The lines say that the settings were reloaded (when the page changed) or why
+  // they could not be, then what is wrong with the file. It opens the options dialog,
+  // which is one at a time: not beside another user of it (ReadOptions,
+  // ServerForMessages) on another thread.
+  ProfileFollowed FollowProfile();
 
   // The page as it shows after opening, read back through its fields.
   bool ReadOptions(ShownOptions* shown, std::string* error);

@@ -202,12 +202,12 @@ int RunLive(HostSession& session, const Invocation& invocation) {
   while (!Interrupted()) {
     if (tick) {
       // What another process's `talvane options` changed reaches this tick's poll.
-      const std::vector<std::string> said = session.FollowProfile();
-      if (!said.empty()) {
-        server = session.ServerForMessages();
+      const ProfileFollowed followed = session.FollowProfile();
+      if (!followed.lines.empty()) {
+        server = followed.server;
         reloaded = "\n";
       }
-      for (const std::string& line : said) {
+      for (const std::string& line : followed.lines) {
         if (screen) reloaded += "  " + line + "\n";
         else Say(line);
       }
