@@ -471,7 +471,7 @@ class ConcurrentWritersTest(CliCase):
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             process.stdin.write(b"another password\n")
             process.stdin.close()
-            time.sleep(random.uniform(0, run * 1.5))
+            time.sleep(random.uniform(0, run))
             process.kill()
             process.wait()
         self.assertEqual(self.shown_options("--server", "after.example")["server"], "after.example")
