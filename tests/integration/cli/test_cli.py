@@ -460,8 +460,8 @@ class ConcurrentWritersTest(CliCase):
         for name in leftovers + ["settings.ini.bak"]:
             with open(os.path.join(self.profile, name), "wb") as handle:
                 handle.write(b"[Lirvo_MPD]\nPort=word:1\n")
-        # A run takes a few milliseconds; each writer is killed somewhere in it, half of
-        # them while sealing a password.
+        # A run takes a few milliseconds; each writer is sent SIGKILL somewhere in it (some
+        # finish first), half of them writing a password, which is sealed on the way.
         started = time.monotonic()
         self.shown_options("--port", "6000")
         run = time.monotonic() - started
@@ -737,7 +737,10 @@ class LiveViewTest(CliCase):
         command = self.command_line("now-playing", "--interval", "30")
         terminal = Terminal(command, columns=80)
         self.addCleanup(terminal.close)
+        # The frame's end: its last line may reach the terminal apart from the sequence
+        # that clears below it.
         terminal.wait_for(b"q quit")
+        terminal.wait_for(b"\x1b[J")
         for columns in (80, 33, 17):
             with self.subTest(columns=columns):
                 if columns != 80:
