@@ -223,6 +223,20 @@ std::int32_t Tracker::PlayOrPause() {
   return Command(state == kPlaying ? kPause : kPlayPause);
 }
 
+void Tracker::Restart() {
+  std::lock_guard track(trackLock_);
+  PlayerHandler deinit = nullptr, init = nullptr;
+  {
+    std::lock_guard hold(lock_);
+    if (!registration_ || !started_) return;
+    deinit = registration_->deinit;
+    init = registration_->init;
+    lastState_ = 0;
+  }
+  deinit(0, 0);
+  init(0, 0);
+}
+
 void Tracker::Stop() {
   std::lock_guard track(trackLock_);
   PlayerHandler deinit = nullptr;

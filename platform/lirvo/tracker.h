@@ -83,6 +83,10 @@ class Tracker {
   // Calls the deinit handler if init was called and forgets the player: after this no
   // handler is called again, so the player's library may be unloaded.
   void Stop();
+  // What a tracker does with a player whose settings changed while its connection still
+  // works: deinit (which closes that connection), then init (which opens one with the
+  // settings as they are now). Nothing when the player was not started. Not during a tick.
+  void Restart();
 
   // The service entry: operation 1 registers the PlayerRegistration at `second`,
   // copied during the call. Answers 1 when taken, 0 otherwise.

@@ -12,6 +12,7 @@
 
 #include "host/plugin_base.h"
 #include "host/services.h"
+#include "platform/talvane/host_tables.h"
 #include "platform/talvane/library.h"
 #include "platform/talvane/net.h"
 #include "platform/talvane/runtime.h"
@@ -48,12 +49,9 @@ struct ModuleTable {
   std::uintptr_t lastHookId = 0;
 };
 
-// Never destroyed: a library still mapped at process exit runs its exit list, which
-// calls back into the table, after this library's statics would have gone.
-ModuleTable& Table() {
-  static ModuleTable* table = new ModuleTable;
-  return *table;
-}
+// A library still mapped at process exit runs its exit list, which calls back into the
+// table, after this library's statics would have gone.
+ModuleTable& Table() { return NeverDestroyed<ModuleTable>(); }
 
 template <class Function>
 const void* CodeAddress(Function* function) {
@@ -208,6 +206,32 @@ void UnloadPlugins() {
     std::lock_guard<std::mutex> hold(table.lock);
     std::erase_if(table.modules, [module](const auto& entry) { return entry.get() == module; });
   }
+}
+
+void ReleaseModuleTable() {
+  ModuleTable& table = Table();
+  // Taken out under the lock, destroyed after it: nothing of a plug-in runs then, but a
+  // destructor that called back in would wait for itself.
+  std::vector<std::unique_ptr<Module>> modules;
+  std::vector<std::string> loaderLog;
+  std::vector<Hook> hooks;
+  std::unordered_map<std::string, ServiceFunction> services;
+  std::lock_guard<std::mutex> oneLoad(table.loading);
+  std::lock_guard<std::mutex> hold(table.lock);
+  // A library still mapped keeps its entry, so that a later UnloadPlugins finds it.
+  for (auto& module : table.modules)
+    if (module->library != nullptr) modules.push_back(std::move(module));
+  modules.swap(table.modules);
+  loaderLog.swap(table.loaderLog);
+  hooks.swap(table.hooks);
+  services.swap(table.services);
+}
+
+void ReleaseHostTables() {
+  JoinWorkerThreads();
+  ReleaseModuleTable();
+  ReleaseNetHandleTable();
+  ReleaseSettingsStore();
 }
 
 std::vector<std::string> LoaderLog() {

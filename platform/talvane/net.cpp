@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/services.h"
+#include "platform/talvane/host_tables.h"
 #include "platform/talvane/library.h"
 #include "platform/talvane/net.h"
 #include "platform/talvane/net_counters.h"
@@ -74,10 +75,7 @@ struct HandleTable {
   std::unordered_set<const NetObject*> live;
 };
 
-HandleTable& Handles() {
-  static HandleTable* table = new HandleTable;
-  return *table;
-}
+HandleTable& Handles() { return NeverDestroyed<HandleTable>(); }
 
 template <class Object>
 Object* LiveObject(HostHandle handle, std::uint32_t tag) {
@@ -159,6 +157,14 @@ std::size_t CloseNetHandlesOf(const void* image) {
     }
   }
   return closed;
+}
+
+void ReleaseNetHandleTable() {
+  auto& handles = Handles();
+  std::lock_guard<std::mutex> hold(handles.lock);
+  // A handle still open is left as it is, to be found: every plug-in's were closed at its
+  // unload, and the runtime opens none of its own.
+  if (handles.live.empty()) std::unordered_set<const NetObject*>().swap(handles.live);
 }
 
 ExchangeFailures LastExchangeFailure() {

@@ -11,13 +11,33 @@ namespace talvane {
 // *writable is then false and *whyNotWritable says why, and only writes fail.
 bool PrepareFolder(const std::string& folder, bool* writable, std::string* whyNotWritable, std::string* error);
 
+// Which file a path names and how it stood: a file replaced by a rename is another file,
+// and one changed in place has another size or time of its last change. Two looks at a
+// path that give equal identities saw the same contents.
+struct FileIdentity {
+  bool exists = false;
+  std::uint64_t device = 0, file = 0, size = 0;
+  std::int64_t modified = 0;  // in the system's own unit, compared only
+  bool operator==(const FileIdentity&) const = default;
+};
+// The path's identity now; one that does not exist, or cannot be looked at, has exists
+// false.
+FileIdentity IdentifyFile(const std::string& path);
+
 enum class FileRead { Read, Missing, Failed };
-FileRead ReadWholeFile(const std::string& path, std::string* contents, std::string* error);
+// *identity, when given, is that of the very file whose contents were read.
+FileRead ReadWholeFile(const std::string& path, std::string* contents, std::string* error,
+                       FileIdentity* identity = nullptr);
 
 // Writes a temporary file beside path (readable by its owner only), flushes it to the
 // disk and renames it over path, so that path holds either the old or the new contents
 // whatever happens; on failure the old file is left as it was.
 bool ReplaceFile(const std::string& path, const std::string& contents, std::string* error);
+
+// Removes the temporary files that writers killed before their rename left beside path
+// (those ReplaceFile makes). The caller makes sure that none of them is still being
+// written: the settings' writers hold the profile's lock while theirs exists.
+void RemoveLeftoverTemporaries(const std::string& path);
 
 // The profile's advisory lock, held while this lives: an exclusive lock (flock on POSIX,
 // LockFileEx on Windows) on the lock file in the folder, which is made when missing and

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -30,6 +31,29 @@ bool WriteAll(int file, const std::string& contents) {
 std::string FolderOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+FileIdentity IdentityOf(const struct stat& status) {
+  FileIdentity identity;
+  identity.exists = true;
+  identity.device = static_cast<std::uint64_t>(status.st_dev);
+  identity.file = static_cast<std::uint64_t>(status.st_ino);
+  identity.size = static_cast<std::uint64_t>(status.st_size);
+  identity.modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  return identity;
+}
+
+// The name mkstemp makes of "NAME.XXXXXX": NAME, a dot and six letters or digits.
+bool IsTemporaryOf(const std::string& name, const std::string& base) {
+  constexpr std::size_t kSuffix = 6;
+  if (name.size() != base.size() + 1 + kSuffix || name.compare(0, base.size(), base) != 0 ||
+      name[base.size()] != '.')
+    return false;
+  for (std::size_t i = base.size() + 1; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -72,12 +96,22 @@ bool PrepareFolder(const std::string& folder, bool* writable, std::string* whyNo
   return true;
 }
 
-FileRead ReadWholeFile(const std::string& path, std::string* contents, std::string* error) {
+FileIdentity IdentifyFile(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return {};
+  return IdentityOf(status);
+}
+
+FileRead ReadWholeFile(const std::string& path, std::string* contents, std::string* error, FileIdentity* identity) {
   int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file < 0) {
     if (errno == ENOENT) return FileRead::Missing;
     *error = Describe(path, errno);
     return FileRead::Failed;
+  }
+  if (identity != nullptr) {
+    struct stat status {};
+    *identity = fstat(file, &status) == 0 ? IdentityOf(status) : FileIdentity{};
   }
   contents->clear();
   char chunk[4096];
@@ -121,6 +155,18 @@ bool ReplaceFile(const std::string& path, const std::string& contents, std::stri
     close(folder);
   }
   return true;
+}
+
+void RemoveLeftoverTemporaries(const std::string& path) {
+  const std::string folder = FolderOf(path);
+  const std::string base = path.substr(path.find_last_of('/') + 1);
+  DIR* listing = opendir(folder.c_str());
+  if (listing == nullptr) return;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (IsTemporaryOf(name, base)) unlinkat(dirfd(listing), name.c_str(), 0);
+  }
+  closedir(listing);
 }
 
 ProfileLock::ProfileLock(const std::string& folder, std::string* error) {

@@ -28,6 +28,21 @@ struct FileHandle {
   bool valid() const { return handle != INVALID_HANDLE_VALUE; }
 };
 
+// The volume and file index name the file; a rename over the path brings another index.
+FileIdentity IdentityOf(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(file, &information)) return {};
+  FileIdentity identity;
+  identity.exists = true;
+  identity.device = information.dwVolumeSerialNumber;
+  identity.file = (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+  identity.size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+  identity.modified = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32) |
+      information.ftLastWriteTime.dwLowDateTime);
+  return identity;
+}
+
 }  // namespace
 
 bool PrepareFolder(const std::string& folder, bool* writable, std::string* whyNotWritable, std::string* error) {
@@ -65,7 +80,13 @@ bool PrepareFolder(const std::string& folder, bool* writable, std::string* whyNo
   return true;
 }
 
-FileRead ReadWholeFile(const std::string& path, std::string* contents, std::string* error) {
+FileIdentity IdentifyFile(const std::string& path) {
+  FileHandle file(CreateFileW(WindowsText(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return file.valid() ? IdentityOf(file.handle) : FileIdentity{};
+}
+
+FileRead ReadWholeFile(const std::string& path, std::string* contents, std::string* error, FileIdentity* identity) {
   FileHandle file(CreateFileW(WindowsText(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {
@@ -74,6 +95,7 @@ FileRead ReadWholeFile(const std::string& path, std::string* contents, std::stri
     *error = Describe(path, failure);
     return FileRead::Failed;
   }
+  if (identity != nullptr) *identity = IdentityOf(file.handle);
   contents->clear();
   char chunk[4096];
   for (;;) {
@@ -126,6 +148,23 @@ bool ReplaceFile(const std::string& path, const std::string& contents, std::stri
     return false;
   }
   return true;
+}
+
+void RemoveLeftoverTemporaries(const std::string& path) {
+  // ReplaceFile's names: the path, a dot, the process and thread, ".tmp".
+  const std::wstring pattern = WindowsText(path) + L".*.tmp";
+  std::wstring folder = WindowsText(path);
+  folder.erase(folder.find_last_of(L"\\/") + 1);
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    // A pattern's extension may also match longer ones through their short names.
+    const std::wstring name = found.cFileName;
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && name.ends_with(L".tmp"))
+      DeleteFileW((folder + name).c_str());
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
 }
 
 ProfileLock::ProfileLock(const std::string& folder, std::string* error) {

@@ -35,6 +35,15 @@ TALVANE_HOST_API bool OpenProfile(const std::string& folder, std::string* error)
 // The settings file of the open profile; empty when none is open.
 TALVANE_HOST_API std::string SettingsFilePath();
 
+// Reads the open profile's settings file again when it is no longer the file that this
+// process last read or wrote: another process replaced it, or it was changed in place
+// or removed (which brings back the defaults). Cheap when nothing changed: one look at
+// the file's identity (its device, file number, size and time of change). Failed, with
+// *error, when the changed file cannot be read or parsed: the store keeps what it held,
+// and that same file is not reported again.
+enum class ProfileReload { Unchanged, Reloaded, Failed };
+TALVANE_HOST_API ProfileReload ReloadProfileIfChanged(std::string* error);
+
 // What the user should be told about the open profile besides its settings.
 struct ProfileState {
   std::string folder;
@@ -44,6 +53,10 @@ struct ProfileState {
   // Set when the key file could be read by others at opening: which file, and that it
   // was made its owner's alone (or why it could not be).
   std::string exposedKey;
+  // Set when the settings file as last read is empty, or its last line has no line end:
+  // which file, what it saw and what is done about it. The file is left as it is until a
+  // write replaces it, which clears this.
+  std::string cutShort;
 };
 TALVANE_HOST_API ProfileState OpenedProfileState();
 
@@ -77,6 +90,13 @@ TALVANE_HOST_API int LoadPlugins(const std::string& folder, std::string* error);
 // the worker threads, close the network handles it left open, drop its hooks and
 // services, unmap it.
 TALVANE_HOST_API void UnloadPlugins();
+// The host's end, after UnloadPlugins: joins the worker threads and empties the runtime's
+// own tables (modules, hooks, services, the loader log, network handles, the settings
+// store with its secrets wiped), so that nothing of the runtime is left on the heap at
+// exit. The tables themselves are never destroyed and stay usable, empty: a library that
+// the system did not unmap runs its exit list at process exit, and the runtime calls it
+// makes then must still find them. A library still mapped keeps its entry.
+TALVANE_HOST_API void ReleaseHostTables();
 // Waits for every worker thread started so far.
 TALVANE_HOST_API void JoinWorkerThreads();
 // Waits at most milliseconds until no worker thread is at work (a player's connection

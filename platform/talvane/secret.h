@@ -14,5 +14,8 @@ bool CheckSecretKey(const std::string& folder, std::string* exposed, std::string
 bool SealSecret(const std::string& folder, const std::u16string& plain, std::string* sealed);
 // False when the text was not sealed by this profile's key, or was changed since.
 bool OpenSecret(const std::string& folder, const std::string& sealed, std::u16string* plain);
+// Removes the temporary files of key makers that were killed before their key was in
+// place, once a key is.
+void RemoveLeftoverKeyFiles(const std::string& folder);
 
 }  // namespace talvane

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/talvane/profile_files.h"
 #include "platform/talvane/secret.h"
 
 namespace talvane {
@@ -87,8 +88,10 @@ bool MakeKey(const std::string& folder, Key* key) {
   int linkError = errno;
   unlink(temporary.c_str());
   if (linked) return true;
+  // Another maker's key is in place: it linked first (EEXIST), or it did and then, as a
+  // settings writer, removed this temporary file as a leftover (ENOENT).
   std::string ignored;
-  return written && linkError == EEXIST && ReadKey(folder, key, &ignored) == KeyRead::Read;
+  return written && (linkError == EEXIST || linkError == ENOENT) && ReadKey(folder, key, &ignored) == KeyRead::Read;
 }
 
 }  // namespace
@@ -147,6 +150,15 @@ bool OpenSecret(const std::string& folder, const std::string& sealed, std::u16st
     (*plain)[i] = static_cast<char16_t>(message[2 * i] | (message[2 * i + 1] << 8));
   sodium_memzero(message.data(), message.size());
   return true;
+}
+
+void RemoveLeftoverKeyFiles(const std::string& folder) {
+  // Keys are made without the profile's lock, but only while there is none: once there is,
+  // a maker still at work finds its temporary file gone at its link and reads the key in
+  // place, as when it loses the race to link.
+  const std::string path = folder + kKeyFileName;
+  struct stat status {};
+  if (lstat(path.c_str(), &status) == 0) RemoveLeftoverTemporaries(path);
 }
 
 }  // namespace talvane

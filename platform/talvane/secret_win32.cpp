@@ -73,4 +73,7 @@ bool OpenSecret(const std::string&, const std::string& sealed, std::u16string* p
   return true;
 }
 
+// The system keeps the key: there is no key file, and so nothing of one to leave.
+void RemoveLeftoverKeyFiles(const std::string&) {}
+
 }  // namespace talvane

@@ -1,7 +1,8 @@
 // The settings store: typed values by module and key, kept in one file of the profile
 // folder. A write takes the profile's lock, reads the file as it stands, changes only its
 // own key and replaces the file whole before it lets go, so that two processes that write
-// at once both land and a crash never leaves half a file.
+// at once both land and a crash never leaves half a file. A reader that lives long (the
+// live view) looks at the file's identity to learn that another process changed it.
 #include <cstring>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "host/services.h"
 #include "platform/talvane/allocator.h"
+#include "platform/talvane/host_tables.h"
 #include "platform/talvane/profile_files.h"
 #include "platform/talvane/runtime.h"
 #include "platform/talvane/secret.h"
@@ -31,6 +33,7 @@ struct Store {
   std::string path;
   ProfileState state;
   SettingsMap settings;  // the file as this process last read or wrote it
+  FileIdentity identity;  // and which file that was
   // What each key read as (the fallback, when it was missing or could not be read) the
   // last time it was read since it was last written. A page writes every field it shows,
   // changed or not; a write of the very value that was shown is no change, and must not
@@ -39,10 +42,7 @@ struct Store {
   std::string writeError;  // the first failure since TakeSettingsWriteError
 };
 
-Store& TheStore() {
-  static Store* store = new Store;
-  return *store;
-}
+Store& TheStore() { return NeverDestroyed<Store>(); }
 
 // Values under this key are kept sealed at rest, whichever module owns them.
 bool IsSecretKey(const std::string& key) { return key == "Password"; }
@@ -83,6 +83,23 @@ void ForgetShown(Store& store, const SettingKey& which) {
 bool IsNoChange(Store& store, const char* module, const char* key, const StoredSetting& value) {
   auto found = store.shown.find({module, key});
   return found != store.shown.end() && SameValue(found->second, value);
+}
+
+// What the user is told of a settings file that this store cannot have written whole;
+// empty when it ends as a whole file does. The file is kept, since what it lacks is
+// not known, and only a write of a change makes it whole again.
+std::string CutShortWarning(const std::string& path, const std::string& contents) {
+  const std::string seen = DescribeCutShort(contents);
+  if (seen.empty()) return "";
+  return path + " " + seen +
+         (contents.empty() ? "; every setting reads as its default"
+                           : "; that line is read as it stands") +
+         ", and the file is left as it is until a setting is changed";
+}
+
+// Written over, a file that does not parse would lose whatever its owner meant by it.
+std::string UnparsedFileError(const std::string& path, const std::string& message) {
+  return path + ": " + message + " (the file is left as it is; fix or remove it)";
 }
 
 bool IsPlainSecret(const std::string& key, const StoredSetting& setting) {
@@ -136,26 +153,33 @@ bool UpdateFile(Store& store, const std::function<void(SettingsMap&)>& edit, std
   }
   ProfileLock hold(store.folder, error);
   if (!hold.held()) return false;
+  // Every writer holds the lock while its temporary file exists: what is found now was
+  // left by one that was killed.
+  RemoveLeftoverTemporaries(store.path);
+  RemoveLeftoverKeyFiles(store.folder);
   std::string contents, message;
   SettingsMap file;
   switch (ReadWholeFile(store.path, &contents, error)) {
     case FileRead::Failed: return false;
     case FileRead::Missing: break;
     case FileRead::Read:
-      // Written over, a file that does not parse would lose whatever its owner meant by it.
       if (!ParseSettings(contents, &file, &message)) {
-        *error = store.path + ": " + message + " (the file is left as it is; fix or remove it)";
+        *error = UnparsedFileError(store.path, message);
         return false;
       }
       break;
   }
   edit(file);
   const bool replaced = ReplaceFile(store.path, FormatSettings(file), error);
-  if (replaced)
-    Adopt(store, std::move(file));
-  else
+  if (!replaced) {
     WipeSecrets(file);
-  return replaced;
+    return false;
+  }
+  Adopt(store, std::move(file));
+  // Taken under the profile's lock, so it is this very write's file.
+  store.identity = IdentifyFile(store.path);
+  store.state.cutShort.clear();
+  return true;
 }
 
 // Requires the store's lock; owner, module and key already checked. An empty value
@@ -204,12 +228,14 @@ bool OpenProfile(const std::string& folder, std::string* error) {
   std::string path = folder + kSettingsFileName;
   std::string contents;
   SettingsMap settings;
-  switch (ReadWholeFile(path, &contents, &message)) {
+  FileIdentity identity;
+  switch (ReadWholeFile(path, &contents, &message, &identity)) {
     case FileRead::Failed: return fail("cannot read the settings: " + message);
     case FileRead::Missing: break;
     case FileRead::Read:
       if (!ParseSettings(contents, &settings, &message))
-        return fail(path + ": " + message + " (the file is left as it is; fix or remove it)");
+        return fail(UnparsedFileError(path, message));
+      state.cutShort = CutShortWarning(path, contents);
       break;
   }
   state.settingsFile = path;
@@ -222,13 +248,14 @@ bool OpenProfile(const std::string& folder, std::string* error) {
   store.folder = folder;
   store.path = path;
   store.state = state;
+  store.identity = identity;
   WipeSecrets(store.settings);
   store.settings.clear();
   Adopt(store, std::move(settings));
   // Stored plain by an older or another writer: still read, and sealed from now on. Best
   // effort: a profile that cannot be written keeps it as it is, and the next open tries
-  // again.
-  if (HoldsPlainSecret(store.settings) && state.notWritable.empty()) {
+  // again. A file cut short is left as it is until the user changes a setting.
+  if (HoldsPlainSecret(store.settings) && state.notWritable.empty() && state.cutShort.empty()) {
     std::string ignored;
     UpdateFile(store, [&folder](SettingsMap& file) { SealPlainSecrets(folder, file); }, &ignored);
   }
@@ -239,6 +266,33 @@ std::string SettingsFilePath() {
   Store& store = TheStore();
   std::lock_guard<std::mutex> hold(store.lock);
   return store.path;
+}
+
+ProfileReload ReloadProfileIfChanged(std::string* error) {
+  Store& store = TheStore();
+  std::lock_guard<std::mutex> hold(store.lock);
+  if (store.folder.empty() || IdentifyFile(store.path) == store.identity) return ProfileReload::Unchanged;
+  std::string contents, message;
+  SettingsMap settings;
+  FileIdentity identity;
+  switch (ReadWholeFile(store.path, &contents, &message, &identity)) {
+    case FileRead::Failed:
+      store.identity = IdentifyFile(store.path);
+      *error = "cannot read the settings: " + message;
+      return ProfileReload::Failed;
+    case FileRead::Missing: break;
+    case FileRead::Read:
+      if (!ParseSettings(contents, &settings, &message)) {
+        store.identity = identity;
+        *error = UnparsedFileError(store.path, message);
+        return ProfileReload::Failed;
+      }
+      break;
+  }
+  store.identity = identity;
+  store.state.cutShort = CutShortWarning(store.path, contents);
+  Adopt(store, std::move(settings));
+  return ProfileReload::Reloaded;
 }
 
 ProfileState OpenedProfileState() {
@@ -268,6 +322,21 @@ bool RemoveSetting(const char* module, const char* key) {
   Store& store = TheStore();
   std::lock_guard<std::mutex> hold(store.lock);
   return Change(store, module, key, std::nullopt) == 1;
+}
+
+void ReleaseSettingsStore() {
+  Store& store = TheStore();
+  std::lock_guard<std::mutex> hold(store.lock);
+  WipeSecrets(store.settings);
+  SettingsMap().swap(store.settings);
+  for (auto& [which, value] : store.shown) Wipe(value.text);
+  std::map<SettingKey, StoredSetting>().swap(store.shown);
+  std::string().swap(store.folder);
+  std::string().swap(store.path);
+  std::string().swap(store.writeError);
+  // Moved out, so that its texts take their memory with them: an assignment would keep it.
+  const ProfileState released = std::move(store.state);
+  store.identity = FileIdentity();
 }
 
 }  // namespace talvane

@@ -1,5 +1,6 @@
 #include "platform/talvane/settings_file.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "platform/talvane/utf.h"
@@ -148,8 +149,10 @@ bool ParseSettings(const std::string& contents, SettingsMap* settings, std::stri
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // written elsewhere with CRLF
+    const bool unended = end == std::string_view::npos;
     auto fail = [&](const char* what) {
       *error = "line " + std::to_string(number) + ": " + what;
+      if (unended) *error += " (the last line, with no line end after it)";
       settings->clear();
       return false;
     };
@@ -187,6 +190,13 @@ bool ParseSettings(const std::string& contents, SettingsMap* settings, std::stri
     (*section)[name] = std::move(setting);
   }
   return true;
+}
+
+std::string DescribeCutShort(const std::string& contents) {
+  if (contents.empty()) return "is empty";
+  if (contents.back() == '\n') return "";
+  const auto lines = std::count(contents.begin(), contents.end(), '\n') + 1;
+  return "ends inside line " + std::to_string(lines) + " (no line end after it)";
 }
 
 std::string FormatSettings(const SettingsMap& settings) {

@@ -31,8 +31,13 @@ struct StoredSetting {
 using SettingsMap = std::map<std::string, std::map<std::string, StoredSetting>>;
 
 // False, with the line number and what is wrong, when the text is not a settings file.
-// Sealed values come back with readable false; the store opens them.
+// Sealed values come back with readable false; the store opens them. A last line with no
+// line end is read as it stands.
 bool ParseSettings(const std::string& contents, SettingsMap* settings, std::string* error);
+// Always ends in a line end, so that a file that does not was not written whole by it.
 std::string FormatSettings(const SettingsMap& settings);
+// How the text ends when FormatSettings cannot have written it whole: "is empty", or
+// "ends inside line N (no line end after it)"; empty when it ends with a line end.
+std::string DescribeCutShort(const std::string& contents);
 
 }  // namespace talvane

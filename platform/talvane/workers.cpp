@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "host/services.h"
+#include "platform/talvane/host_tables.h"
 #include "platform/talvane/runtime.h"
 
 namespace talvane {
@@ -32,11 +33,9 @@ struct WorkerTable {
   std::condition_variable idle;
 };
 
-// Never destroyed: a plug-in's exit list may still reach the runtime at process exit.
-WorkerTable& Table() {
-  static WorkerTable* table = new WorkerTable;
-  return *table;
-}
+// A plug-in's exit list may still reach the runtime at process exit. Joined, the table
+// holds no heap memory.
+WorkerTable& Table() { return NeverDestroyed<WorkerTable>(); }
 
 // Joins the workers that have finished, so that a long run of reconnects does not pile
 // up the stacks of ended threads. Requires the table's lock; a finished worker only has

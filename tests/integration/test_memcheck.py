@@ -1,8 +1,8 @@
 """The program under valgrind's memcheck, as a user's tools check it: a report, the live
-view on a terminal and through a pipe, a command, the options, and a run that finds no
-server. Every memory error and every lost block of any kind (definitely, indirectly or
-possibly) fails the run with exit status 9; what the host keeps for the life of the
-process is still reachable and not a fault.
+view on a terminal and through a pipe (following a change of the profile), a command,
+the options, and a run that finds no server. Every memory error and every block left at
+exit, of any kind (definitely, indirectly or possibly lost, and still reachable), fails
+the run with exit status 9: the host empties its own tables at its end.
 
 Not a ctest suite: memcheck makes each run some twenty times slower, so it is a stage of
 scripts/test of its own (scripts/test.d/15-valgrind.sh), which passes the paths as the
@@ -19,8 +19,7 @@ import time
 import harness
 
 VALGRIND = ["valgrind", "--quiet", "--leak-check=full", "--error-exitcode=9",
-            "--errors-for-leak-kinds=definite,indirect,possible",
-            "--show-leak-kinds=definite,indirect,possible"]
+            "--errors-for-leak-kinds=all", "--show-leak-kinds=all"]
 MEMCHECK_ERRORS = 9
 # Bounds that only catch a hang: memcheck runs each of these in a few seconds.
 RUN_TIMEOUT = 120
@@ -43,7 +42,8 @@ class MemcheckTest(harness.IntegrationCase):
 
     def test_report_command_and_options(self):
         # Regression: 16 blocks (864 bytes) of host texts were "possibly lost" at exit,
-        # which made memcheck's exit status 9.
+        # which made memcheck's exit status 9; and 23 to 29 blocks of the runtime's own
+        # tables were still reachable, which did with every leak kind counted.
         # {label, arguments, what the output begins with}
         for label, args, output in [
             ("report", ["now-playing", "--once", "--json"], '{"connected":true,"state":"playing"'),
@@ -64,12 +64,19 @@ class MemcheckTest(harness.IntegrationCase):
                 self.assert_clean(self.memcheck(*args), 2)
 
     def test_live_view_through_a_pipe(self):
+        other = self.server()
         view = subprocess.Popen(VALGRIND + self.program.command_line("now-playing", "--interval", "0.2"),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         try:
             for _ in range(5):
                 self.assertTrue(view.stdout.readline().startswith("playing"))
+            # The profile changed by another process: the page applied anew, the player
+            # restarted on the other server.
+            self.program.options(port=other.port)
+            deadline = time.monotonic() + RUN_TIMEOUT
+            while not view.stdout.readline().startswith("stopped"):
+                self.assertLess(time.monotonic(), deadline, "the view never moved to the other server")
             view.send_signal(signal.SIGINT)
             _, errors = view.communicate(timeout=RUN_TIMEOUT)
         finally:

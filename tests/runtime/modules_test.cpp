@@ -40,7 +40,7 @@ int onWorkerDone(EventValue, EventValue) {
 }
 
 class PluginLoading : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() {
     HookHostEvent("Test/Loaded", onLoaded);
     HookHostEvent("Test/Unloaded", onUnloaded);
@@ -212,6 +212,29 @@ class CBuiltIn : public PLUGIN<CBuiltIn> {
 TEST_F(PluginLoading, BuiltInObjectsAreLoggedToo) {
   { CBuiltIn builtIn; }
   EXPECT_EQ(NewLogLines(), (std::vector<std::string>{"construct Built_In", "destruct Built_In"}));
+}
+
+TEST_F(PluginLoading, TablesReleasedAtTheHostsEndStayUsable) {
+  std::string error;
+  ASSERT_TRUE(talvane::LoadPlugin(TEST_PLUGIN_PATH, &error)) << error;
+  talvane::UnloadPlugins();
+  talvane::ReleaseHostTables();
+  EXPECT_TRUE(talvane::LoaderLog().empty());
+  EXPECT_EQ(talvane::RaiseEvent("Test/Loaded", 0, 0), 0) << "the hooks went with the table";
+
+  // A library the system did not unmap runs its exit list at process exit, after the
+  // host's end: its loader notification still finds a table to go to.
+  static int lateLibrary;
+  EXPECT_EQ(RegisterPluginInstance(nullptr, &lateLibrary), 1);
+  EXPECT_EQ(talvane::LoaderLog().size(), 1u);
+  // And a host that starts again finds everything working.
+  SetUpTestSuite();
+  events.clear();
+  ASSERT_TRUE(talvane::LoadPlugin(TEST_PLUGIN_PATH, &error)) << error;
+  EXPECT_EQ(events, std::vector<std::string>{"loaded"});
+  talvane::UnloadPlugins();
+  talvane::ReleaseHostTables();
+  SetUpTestSuite();
 }
 
 std::vector<int> order;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -485,6 +486,122 @@ TEST_F(SettingsStore, CorruptFileIsRefusedNamingTheLineAndLeftAlone) {
     // The profile that was open stays open.
     EXPECT_EQ(ReadSettingWord(nullptr, "Lirvo_MPD", "Port", 1), 6603);
   }
+}
+
+TEST_F(SettingsStore, AReloadTakesWhatOthersWroteAndOnlyThat) {
+  using talvane::ProfileReload;
+  std::string error;
+  ASSERT_EQ(WriteSettingWord(nullptr, "Lirvo_MPD", "Port", 6600), 1);
+  EXPECT_EQ(talvane::ReloadProfileIfChanged(&error), ProfileReload::Unchanged)
+      << "this process's own write is no change to take";
+
+  // {label, how the file changes, what the store holds after, a second look}
+  struct Row {
+    const char* label;
+    std::function<void()> change;
+    ProfileReload answer;
+    std::uint16_t port;
+  };
+  const Row rows[] = {
+      {"another process's write", [&] { WriteFromAnotherProcess(folder_, "Port", 7000); },
+       ProfileReload::Reloaded, 7000},
+      {"an edit in place", [&] { WriteFile(File(), "[Lirvo_MPD]\nPort=word:7001\n"); },
+       ProfileReload::Reloaded, 7001},
+      {"a file that does not parse keeps what the store held",
+       [&] { WriteFile(File(), "[Lirvo_MPD]\nPort=7002\n"); }, ProfileReload::Failed, 7001},
+      {"a removed file brings back the defaults", [&] { fs::remove(File()); },
+       ProfileReload::Reloaded, 1},
+      {"a file that comes back", [&] { WriteFromAnotherProcess(folder_, "Port", 7003); },
+       ProfileReload::Reloaded, 7003},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    row.change();
+    error.clear();
+    EXPECT_EQ(talvane::ReloadProfileIfChanged(&error), row.answer) << error;
+    if (row.answer == ProfileReload::Failed) {
+      EXPECT_NE(error.find("line 2"), std::string::npos) << error;
+    }
+    EXPECT_EQ(ReadSettingWord(nullptr, "Lirvo_MPD", "Port", 1), row.port);
+    EXPECT_EQ(talvane::ReloadProfileIfChanged(&error), ProfileReload::Unchanged) << "said once";
+  }
+}
+
+TEST_F(SettingsStore, AFileCutShortIsReportedAndLeftAsItIsUntilAWrite) {
+  // Regression: an empty file, or one that ended inside a line, was read silently.
+  struct Row {
+    const char* label;
+    std::string contents;
+    const char* said;
+    std::uint16_t port;  // as read
+  };
+  const Row rows[] = {
+      {"empty", "", "settings.ini is empty; every setting reads as its default", 1},
+      {"the last line has no line end", "[Lirvo_MPD]\nPort=word:6611",
+       "settings.ini ends inside line 2 (no line end after it); that line is read as it stands", 6611},
+      {"a plain password is not sealed over it", "[Lirvo_MPD]\nPort=word:6612\nPassword=text:plain",
+       "ends inside line 3", 6612},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    WriteFile(File(), row.contents);
+    Open();
+    const std::string said = talvane::OpenedProfileState().cutShort;
+    EXPECT_NE(said.find(File().string()), std::string::npos) << said;
+    EXPECT_NE(said.find(row.said), std::string::npos) << said;
+    EXPECT_NE(said.find("left as it is until a setting is changed"), std::string::npos) << said;
+    EXPECT_EQ(ReadSettingWord(nullptr, "Lirvo_MPD", "Port", 1), row.port);
+    EXPECT_EQ(ReadFile(File()), row.contents);
+
+    // A reload of the same file says the same; a write makes the file whole.
+    WriteFromAnotherProcess(folder_, "Other", 1);
+    WriteFile(File(), row.contents);
+    std::string error;
+    talvane::ReloadProfileIfChanged(&error);
+    EXPECT_EQ(talvane::OpenedProfileState().cutShort, said);
+    ASSERT_EQ(WriteSettingWord(nullptr, "Lirvo_MPD", "Fresh", 2), 1);
+    EXPECT_EQ(talvane::OpenedProfileState().cutShort, "");
+    const std::string written = ReadFile(File());
+    EXPECT_EQ(written.back(), '\n');
+    Open();
+    EXPECT_EQ(talvane::OpenedProfileState().cutShort, "");
+    EXPECT_EQ(ReadSettingWord(nullptr, "Lirvo_MPD", "Port", 1), row.port);
+    EXPECT_EQ(ReadSettingWord(nullptr, "Lirvo_MPD", "Fresh", 1), 2);
+  }
+  // Cut inside a line that does not parse: refused, saying where it ends.
+  WriteFile(File(), "[Lirvo_MPD]\nPort=wo");
+  std::string error;
+  EXPECT_FALSE(talvane::OpenProfile(folder_.string(), &error));
+  EXPECT_NE(error.find("line 2: a setting line must be key=type:value (the last line, with no line end"),
+            std::string::npos)
+      << error;
+}
+
+TEST_F(SettingsStore, AWriteRemovesOnlyTheTemporaryFilesOfKilledWriters) {
+  const char* leftovers[] = {"settings.ini.Ab3dE9", "settings.ini.000000"};
+  const char* others[] = {"settings.ini.bak", "settings.ini.Ab3dE9x", "settings.ini.Ab3d-9", "notes.txt"};
+  for (const char* name : leftovers) WriteFile(folder_ / name, "");
+  for (const char* name : others) WriteFile(folder_ / name, "mine");
+  // While no key exists, a key's temporary file may be a maker's at work: it stays.
+  WriteFile(folder_ / "secret.key.Zz9Yy8", "");
+  ASSERT_EQ(WriteSettingWord(nullptr, "Lirvo_MPD", "Port", 6600), 1);
+  for (const char* name : leftovers) EXPECT_FALSE(fs::exists(folder_ / name)) << name;
+  for (const char* name : others) EXPECT_EQ(ReadFile(folder_ / name), "mine") << name;
+  EXPECT_TRUE(fs::exists(folder_ / "secret.key.Zz9Yy8"));
+  // Once one is in place, no maker still needs its own.
+  ASSERT_EQ(Write("Lirvo_MPD", "Password", u"sealed now"), 1);
+  EXPECT_TRUE(fs::exists(folder_ / "secret.key"));
+  EXPECT_FALSE(fs::exists(folder_ / "secret.key.Zz9Yy8"));
+  EXPECT_EQ(Read("Lirvo_MPD", "Password"), u"sealed now");
+}
+
+TEST_F(SettingsStore, ReleasedAtTheHostsEndItHoldsNothingAndOpensAgain) {
+  ASSERT_EQ(Write("Lirvo_MPD", "Password", u"kept in the file"), 1);
+  talvane::ReleaseHostTables();
+  EXPECT_EQ(talvane::SettingsFilePath(), "");
+  EXPECT_EQ(Read("Lirvo_MPD", "Password"), u"(none)");
+  Open();
+  EXPECT_EQ(Read("Lirvo_MPD", "Password"), u"kept in the file");
 }
 
 TEST_F(SettingsStore, CommentsBlankLinesAndCrlfAreAccepted) {

@@ -9,6 +9,7 @@
 #include "host/services.h"
 #include "platform/talvane/dialog/dialog_state.h"
 #include "platform/talvane/dialog/options_pages.h"
+#include "platform/talvane/host_tables.h"
 #include "platform/talvane/runtime.h"
 
 namespace talvane {
@@ -20,10 +21,8 @@ struct OptionsDialog {
 
 using OptionsState = OptionsSlot<OptionsDialog>;
 
-OptionsState& Options() {
-  static OptionsState* state = new OptionsState;
-  return *state;
-}
+// Closed, the slot holds no heap memory.
+OptionsState& Options() { return NeverDestroyed<OptionsState>(); }
 
 // The field of a page of the open dialog; null when the page is not (or no longer) one.
 FieldState* FindField(const OptionsPageView& page, int controlId) {

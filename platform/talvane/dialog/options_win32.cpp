@@ -16,6 +16,7 @@
 #include "host/services.h"
 #include "platform/talvane/dialog/dialog_win32.h"
 #include "platform/talvane/dialog/options_pages.h"
+#include "platform/talvane/host_tables.h"
 #include "platform/talvane/dialog/options_win32.h"
 #include "platform/talvane/runtime.h"
 
@@ -42,10 +43,8 @@ struct OptionsDialog {
 
 using OptionsState = OptionsSlot<OptionsDialog>;
 
-OptionsState& Options() {
-  static OptionsState* state = new OptionsState;
-  return *state;
-}
+// Closed, the slot holds no heap memory.
+OptionsState& Options() { return NeverDestroyed<OptionsState>(); }
 
 // The open dialog. Only the host's thread changes it, so the pointer stays good for
 // the call that asked; the lock guards it against AddOptionsPage from another thread.

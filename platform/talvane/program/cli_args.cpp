@@ -1,9 +1,11 @@
 #include "platform/talvane/program/cli_args.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 
 namespace talvane::cli {
@@ -71,14 +73,63 @@ bool ParseSeconds(const Flag& flag, const std::string& text, double low, bool lo
 }
 
 // A port is handed to the plug-in's page as typed, so any whole number the page can hold
-// is accepted; the page itself keeps the low 16 bits.
-bool IsWholeNumber(const std::string& text) {
-  if (text.empty()) return false;
+// is accepted; the page itself keeps the low 16 bits. A negative one names no port at
+// all, however the page would cut it.
+// `what` names the port in the message: "--port", or the port in a server.
+bool CheckPort(const std::string& text, const std::string& what, std::string* error) {
   char* end = nullptr;
   errno = 0;
-  const long long value = std::strtoll(text.c_str(), &end, 10);
+  const long long value = text.empty() ? 0 : std::strtoll(text.c_str(), &end, 10);
   const bool digitsOnly = text.find_first_not_of("+-0123456789") == std::string::npos;
-  return digitsOnly && *end == '\0' && errno == 0 && value >= INT_MIN && value <= INT_MAX;
+  if (text.empty() || !digitsOnly || *end != '\0' || errno != 0 || value < INT_MIN || value > INT_MAX) {
+    *error = what + " wants a whole number, not '" + text + "'";
+    return false;
+  }
+  if (value < 0) {
+    *error = what + " wants a whole number from 0 up, not '" + text +
+             "' (one past 65535 keeps its low 16 bits)";
+    return false;
+  }
+  return true;
+}
+
+// The server as scripts/demo takes it: HOST, HOST:PORT, [ADDRESS] or [ADDRESS]:PORT,
+// the brackets removed and the port taken out for the port field. An IPv6 address
+// without brackets (two colons or more) and a socket path (a leading /) are taken whole:
+// no port can follow either.
+bool SplitServer(const std::string& text, std::string* host, std::optional<std::string>* port,
+                 std::string* error) {
+  const char* kForm = "write an IPv6 address as [ADDRESS] or [ADDRESS]:PORT, e.g. [::1]:6600";
+  std::string rest;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string::npos) {
+      *error = "the server '" + text + "' has no closing ']'; " + kForm;
+      return false;
+    }
+    *host = text.substr(1, close - 1);
+    rest = text.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') {
+      *error = "the server '" + text + "' has more after its ']' than ':PORT'; " + kForm;
+      return false;
+    }
+  } else if (!text.empty() && text.front() != '/' && std::count(text.begin(), text.end(), ':') == 1) {
+    const std::size_t colon = text.find(':');
+    *host = text.substr(0, colon);
+    rest = text.substr(colon);
+  } else {
+    *host = text;
+  }
+  if (host->empty()) {
+    *error = text.empty() ? std::string("the server is empty; give a host name, an IP address or a socket path")
+                          : "the server '" + text + "' names no host";
+    return false;
+  }
+  if (!rest.empty()) {
+    *port = rest.substr(1);
+    if (!CheckPort(**port, "the port in the server '" + text + "'", error)) return false;
+  }
+  return true;
 }
 
 bool ParseNowPlaying(Cursor& cursor, Invocation* out, std::string* error) {
@@ -127,18 +178,15 @@ bool ParseCommand(Cursor& cursor, Invocation* out, std::string* error) {
 }
 
 bool ParseOptions(Cursor& cursor, Invocation* out, std::string* error) {
+  std::optional<std::string> server;
   while (!cursor.AtEnd()) {
     const Flag flag = SplitFlag(cursor.args[cursor.next++]);
     std::string value;
     if (flag.name == "--server") {
       if (!TakeValue(cursor, flag, &value, error)) return false;
-      out->server = value;
+      server = value;
     } else if (flag.name == "--port") {
-      if (!TakeValue(cursor, flag, &value, error)) return false;
-      if (!IsWholeNumber(value)) {
-        *error = "--port wants a whole number, not '" + value + "'";
-        return false;
-      }
+      if (!TakeValue(cursor, flag, &value, error) || !CheckPort(value, "--port", error)) return false;
       out->port = value;
     } else if (flag.name == "--password-stdin") {
       if (!RefuseValue(flag, error)) return false;
@@ -148,6 +196,15 @@ bool ParseOptions(Cursor& cursor, Invocation* out, std::string* error) {
       return false;
     }
   }
+  if (!server) return true;
+  std::optional<std::string> port;
+  out->server.emplace();
+  if (!SplitServer(*server, &*out->server, &port, error)) return false;
+  if (port && out->port) {
+    *error = "the server '" + *server + "' names a port and so does --port; give it once";
+    return false;
+  }
+  if (port) out->port = port;
   return true;
 }
 
@@ -250,7 +307,7 @@ std::string UsageText() {
       "  talvane [--profile DIR] [--plugins DIR] now-playing [--once] [--json]\n"
       "          [--interval SECONDS] [--wait SECONDS]\n"
       "  talvane [--profile DIR] [--plugins DIR] command " + CommandNames("|", "|") + "\n"
-      "  talvane [--profile DIR] [--plugins DIR] options [--server HOST] [--port N]\n"
+      "  talvane [--profile DIR] [--plugins DIR] options [--server HOST[:PORT]] [--port N]\n"
       "          [--password-stdin]\n"
       "  talvane --help | --version\n"
       "\n"
@@ -259,12 +316,14 @@ std::string UsageText() {
       "  now-playing   live view of what the player plays, refreshed every --interval\n"
       "                seconds (default 1).\n"
       "                Keys: space play/pause" + keys + ", q quit.\n"
-      "                --once waits up to --wait seconds (default 5) for the player to\n"
-      "                connect, prints one report and exits; --json prints it as one\n"
-      "                JSON object.\n"
+      "                It applies settings changed by another 'talvane options' at its\n"
+      "                next tick. --once waits up to --wait seconds (default 5) for the\n"
+      "                player to connect, prints one report and exits; --json prints it\n"
+      "                as one JSON object.\n"
       "  command       sends one playback command and prints the new state.\n"
       "  options       shows the server, port and whether a password is set; with flags,\n"
-      "                sets them through the plug-in's options page. --password-stdin\n"
+      "                sets them through the plug-in's options page. An IPv6 address\n"
+      "                goes in brackets: --server [::1]:6600. --password-stdin\n"
       "                reads the password from the first line of standard input; an\n"
       "                empty line clears it, also one that this profile's key cannot\n"
       "                open (which any other change keeps as it is).\n"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <vector>
 
 #include "options/options_ids.h"
@@ -49,6 +50,22 @@ class OpenedOptions {
  private:
   std::vector<OptionsPageView> pages_;
 };
+
+ServerAddress ServerOnPage(const OptionsPageView& page) {
+  return {Utf16ToUtf8(FieldText(page, kServerControlId)), Utf16ToUtf8(FieldText(page, kPortControlId))};
+}
+
+// Long enough for any host name or socket path; one stored by hand may be longer, and a
+// message need not repeat all of it.
+ServerAddress ForMessages(ServerAddress server) {
+  constexpr std::size_t kLongestShownHost = 255;
+  if (server.host.size() > kLongestShownHost) {
+    std::size_t cut = kLongestShownHost;
+    while (cut > 0 && (static_cast<unsigned char>(server.host[cut]) & 0xC0) == 0x80) --cut;
+    server.host = server.host.substr(0, cut) + "...";
+  }
+  return server;
+}
 
 bool PasswordUnreadable() {
   for (const SettingName& secret : UnreadableSecrets()) {
@@ -106,7 +123,9 @@ bool HostSession::Open(const Invocation& invocation, std::string* error) {
   return true;
 }
 
-std::vector<std::string> HostSession::ProfileWarnings() const {
+std::vector<std::string> HostSession::ProfileWarnings() const { return Warnings(true); }
+
+std::vector<std::string> HostSession::Warnings(bool exposedKey) const {
   const ProfileState state = OpenedProfileState();
   const std::string setAgain = "talvane " + profileHint_ + "options --password-stdin";
   std::vector<std::string> warnings;
@@ -116,7 +135,9 @@ std::vector<std::string> HostSession::ProfileWarnings() const {
                        ") that this profile's key cannot open; it is kept as it is. Set it "
                        "again with '" + setAgain + "', or clear it there with an empty line");
   }
-  if (!state.exposedKey.empty()) {
+  if (!state.cutShort.empty()) warnings.push_back(state.cutShort);
+  // Found when the profile was opened, and tightened then: said once.
+  if (exposedKey && !state.exposedKey.empty()) {
     warnings.push_back(state.exposedKey +
                        ". The passwords sealed with it may have been read: change them, on "
                        "the MPD server and with '" + setAgain + "'");
@@ -127,19 +148,76 @@ std::vector<std::string> HostSession::ProfileWarnings() const {
 HostSession::~HostSession() {
   tracker_.Stop();
   if (loaded_) UnloadPlugins();
+  Wipe(followed_.password);
+  // The host's end: nothing of the plug-ins runs any more.
+  ReleaseHostTables();
 }
 
 bool HostSession::ReadOptions(ShownOptions* shown, std::string* error) {
   OpenedOptions options;
   const OptionsPageView* page = options.ShowPluginPage(error);
   if (page == nullptr) return false;
-  shown->server.host = Utf16ToUtf8(FieldText(*page, kServerControlId));
-  shown->server.port = Utf16ToUtf8(FieldText(*page, kPortControlId));
+  shown->server = ServerOnPage(*page);
   std::u16string password = FieldText(*page, kPasswordControlId);
   shown->passwordSet = !password.empty();
   Wipe(password);
   shown->passwordUnreadable = !shown->passwordSet && PasswordUnreadable();
   return true;
+}
+
+ProfileFollowed HostSession::FollowProfile() {
+  std::string error;
+  // What the running copies hold: the page as the profile stood when it was opened.
+  if (!following_) {
+    OpenedOptions options;
+    if (const OptionsPageView* page = options.ShowPluginPage(&error)) {
+      followed_.server = ServerOnPage(*page);
+      followed_.password = FieldText(*page, kPasswordControlId);
+      following_ = true;
+    }
+  }
+  ProfileFollowed followed;
+  std::vector<std::string>& lines = followed.lines;
+  followed.server = ForMessages(followed_.server);
+  switch (ReloadProfileIfChanged(&error)) {
+    case ProfileReload::Unchanged: return followed;
+    case ProfileReload::Failed:
+      lines.push_back("the settings were not reloaded, and the view goes on with those it had: " + error);
+      return followed;
+    case ProfileReload::Reloaded: break;
+  }
+  PageFields shown;
+  bool moved = false, changed = false;
+  {
+    OpenedOptions options;
+    const OptionsPageView* page = options.ShowPluginPage(&error);
+    if (page == nullptr) {
+      lines.push_back("the settings were reloaded but could not be applied: " + error);
+      return followed;
+    }
+    shown.server = ServerOnPage(*page);
+    shown.password = FieldText(*page, kPasswordControlId);
+    moved = shown.server.host != followed_.server.host || shown.server.port != followed_.server.port;
+    changed = moved || shown.password != followed_.password;
+    // Applied as the user would apply the page: every field written as it shows (which
+    // changes nothing stored) and the running copies replaced.
+    if (changed) ApplyOptions();
+  }
+  if (changed) {
+    if (moved) tracker_.Restart();
+    char clock[16] = "";
+    const std::time_t now = std::time(nullptr);
+    if (const std::tm* local = std::localtime(&now)) std::strftime(clock, sizeof clock, "%H:%M:%S", local);
+    lines.push_back("settings reloaded from " + SettingsFilePath() + " at " + clock +
+                    (moved ? ": connecting to " + ForMessages(shown.server).Text() + " now"
+                           : ": a new password, sent from the next connection on"));
+    Wipe(followed_.password);
+    followed_ = std::move(shown);
+    followed.server = ForMessages(followed_.server);
+  }
+  Wipe(shown.password);
+  for (const std::string& warning : Warnings(false)) lines.push_back(warning);
+  return followed;
 }
 
 bool HostSession::EditOptionsInWindow(std::string* error) {
@@ -249,15 +327,7 @@ ServerAddress HostSession::ServerForMessages() {
   ShownOptions shown;
   std::string ignored;
   if (!ReadOptions(&shown, &ignored)) return {"the configured server", ""};
-  // Long enough for any host name or socket path; one stored by hand may be longer, and a
-  // message need not repeat all of it.
-  constexpr std::size_t kLongestShownHost = 255;
-  if (shown.server.host.size() > kLongestShownHost) {
-    std::size_t cut = kLongestShownHost;
-    while (cut > 0 && (static_cast<unsigned char>(shown.server.host[cut]) & 0xC0) == 0x80) --cut;
-    shown.server.host = shown.server.host.substr(0, cut) + "...";
-  }
-  return shown.server;
+  return ForMessages(shown.server);
 }
 
 }  // namespace talvane::cli

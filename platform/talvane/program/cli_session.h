@@ -20,6 +20,13 @@ struct ShownOptions {
   bool passwordUnreadable = false;
 };
 
+// What FollowProfile learnt: what to tell the user, once, one line each (empty when
+// nothing changed), and where the player connects now, as the page shows it.
+struct ProfileFollowed {
+  std::vector<std::string> lines;
+  ServerAddress server;
+};
+
 // Changes typed into the plug-in's options page; unset fields keep what the page shows.
 struct OptionChanges {
   std::optional<std::string> server;
@@ -42,8 +49,21 @@ class HostSession {
   lirvo::Tracker& tracker() { return tracker_; }
 
   // What the user must hear about the profile that Open opened, one line each: a
-  // password that its key cannot open, a key file that others could read.
+  // password that its key cannot open, a key file that others could read, a settings
+  // file that is empty or ends inside a line.
   std::vector<std::string> ProfileWarnings() const;
+
+  // For a live view, between its ticks and on the thread that makes the tracker's calls:
+  // when the profile's settings file changed since it was read, reads it again and, when
+  // what the plug-in's options page shows changed, applies the page as the host's dialog
+  // would, so that the plug-in's running copies change. A new server or port restarts
+  // the player, whose open connection would keep the old ones; a new password is sent
+  // from the next connection on, as the plug-in's rule is (a refused one is replaced at
+  // once). The lines say that the settings were reloaded (when the page changed) or why
+  // they could not be, then what is wrong with the file. It opens the options dialog,
+  // which is one at a time: not beside another user of it (ReadOptions,
+  // ServerForMessages) on another thread.
+  ProfileFollowed FollowProfile();
 
   // The page as it shows after opening, read back through its fields.
   bool ReadOptions(ShownOptions* shown, std::string* error);
@@ -74,8 +94,18 @@ class HostSession {
   const std::string& pluginsFolder() const { return pluginsFolder_; }
 
  private:
+  // What the plug-in's page showed when it was last applied (or at start-up), for
+  // FollowProfile to tell what changed; the password is wiped when it goes.
+  struct PageFields {
+    ServerAddress server;
+    std::u16string password;
+  };
+  std::vector<std::string> Warnings(bool exposedKey) const;
+
   lirvo::Tracker tracker_;
   bool loaded_ = false;
+  bool following_ = false;
+  PageFields followed_;
   std::string profileHint_;  // how a command line names this profile: "--profile DIR " or empty
   std::string pluginsFolder_;
 };

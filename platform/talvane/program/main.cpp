@@ -183,8 +183,9 @@ lirvo::NowPlaying LiveTick(lirvo::Tracker& tracker, bool lastFailed) {
 
 // The live view: a redrawn screen on a terminal, else one line (or JSON object) per tick.
 int RunLive(HostSession& session, const Invocation& invocation) {
-  const ServerAddress server = session.ServerForMessages();
+  ServerAddress server = session.ServerForMessages();
   const bool screen = StdoutIsTerminal() && !invocation.json;
+  std::string reloaded;  // on a screen, under the view: what the last reload said
   KeyboardMode keyboard;
   // A tiny interval still leaves the player a moment between ticks.
   constexpr int kShortestIntervalMilliseconds = 10;
@@ -198,11 +199,23 @@ int RunLive(HostSession& session, const Invocation& invocation) {
   bool tick = true;
   lirvo::NowPlaying now;
   while (!Interrupted()) {
-    if (tick) now = LiveTick(tracker, now.failure != lirvo::PollFailure::None);
+    if (tick) {
+      // What another process's `talvane options` changed reaches this tick's poll.
+      const ProfileFollowed followed = session.FollowProfile();
+      if (!followed.lines.empty()) {
+        server = followed.server;
+        reloaded = "\n";
+      }
+      for (const std::string& line : followed.lines) {
+        if (screen) reloaded += "  " + line + "\n";
+        else Say(line);
+      }
+      now = LiveTick(tracker, now.failure != lirvo::PollFailure::None);
+    }
     const bool failed = now.failure != lirvo::PollFailure::None;
     std::string output;
     if (screen) {
-      output = RedrawSequence(FormatView(now, server, keyboard.active()), firstScreen,
+      output = RedrawSequence(FormatView(now, server, keyboard.active()) + reloaded, firstScreen,
                               TerminalColumns());
       firstScreen = false;
     } else if (invocation.json) {
@@ -274,6 +287,10 @@ int RunOptions(HostSession& session, OptionChanges& changes) {
     if (!session.EditOptionsInWindow(&error)) return Fail(kExitFailed, error);
   }
   if (changing) {
+    // The plug-in sends a password only from this length on: its page stores a shorter
+    // one as typed, and the user must hear that it will not reach the server.
+    constexpr std::size_t kShortestSentPassword = 3;
+    const std::size_t passwordBytes = changes.password ? changes.password->size() : 0;
     std::string error;
     const bool changed = session.ChangeOptions(changes, &error);
     if (changes.password) {
@@ -281,6 +298,11 @@ int RunOptions(HostSession& session, OptionChanges& changes) {
       changes.password.reset();
     }
     if (!changed) return Fail(kExitFailed, error);
+    if (passwordBytes > 0 && passwordBytes < kShortestSentPassword) {
+      Say("the password is stored, but it is " + std::to_string(passwordBytes) +
+          (passwordBytes == 1 ? " byte" : " bytes") + " long, and passwords shorter than " +
+          std::to_string(kShortestSentPassword) + " bytes are not sent to the server");
+    }
   }
   // Shown from a fresh page, so what is printed is what was stored.
   return PrintOptions(session);

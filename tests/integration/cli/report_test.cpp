@@ -2,7 +2,9 @@
 // meant, and what the program prints is valid JSON and readable times.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "mpd/commands.h"
@@ -270,10 +272,10 @@ TEST(ParseCommandLine, ReadsEachSubcommand) {
     EXPECT_EQ(r.invocation->commandCode, code);
   }
 
-  r = Parse({"options", "--server", "::1", "--port", "-1", "--password-stdin"});
+  r = Parse({"options", "--server", "::1", "--port", "70000", "--password-stdin"});
   ASSERT_TRUE(r.invocation) << r.error;
   EXPECT_EQ(r.invocation->server, "::1");
-  EXPECT_EQ(r.invocation->port, "-1");
+  EXPECT_EQ(r.invocation->port, "70000");
   EXPECT_TRUE(r.invocation->passwordFromStdin);
 
   r = Parse({"options"});
@@ -282,17 +284,67 @@ TEST(ParseCommandLine, ReadsEachSubcommand) {
 }
 
 TEST(ParseCommandLine, TakesPortsThePageCanHoldAndRefusesTheRest) {
-  for (const char* port : {"0", "6600", "70000", "-1", "+5", "2147483647", "-2147483648"}) {
+  for (const char* port : {"0", "-0", "6600", "70000", "+5", "2147483647"}) {
     SCOPED_TRACE(port);
     EXPECT_TRUE(Parse({"options", "--port", port}).invocation);
   }
-  for (const char* port : {"", "abc", "66o0", "12 ", " 12", "1.5", "0x10", "2147483648",
-                           "-2147483649", "--5", "5-"}) {
+  // A negative number names no port, whatever its low 16 bits would be.
+  for (const char* port : {"", "abc", "66o0", "12 ", " 12", "1.5", "0x10", "2147483648", "-1",
+                           "-2147483648", "-2147483649", "--5", "5-"}) {
     SCOPED_TRACE(port);
     const ParseResult r = Parse({"options", "--port", port});
     EXPECT_FALSE(r.invocation);
     EXPECT_NE(r.error.find("--port"), std::string::npos) << r.error;
   }
+}
+
+TEST(ParseCommandLine, TakesTheServerAsTheDemoDoes) {
+  struct Row {
+    const char* label;
+    std::vector<std::string> args;  // after "options"
+    const char* host;
+    std::optional<std::string> port;
+  };
+  const Row taken[] = {
+      {"a host name", {"--server", "mpd.lan"}, "mpd.lan", std::nullopt},
+      {"a host and its port", {"--server", "mpd.lan:6601"}, "mpd.lan", "6601"},
+      {"IPv6 in brackets", {"--server", "[::1]"}, "::1", std::nullopt},
+      {"IPv6 in brackets and its port", {"--server", "[::1]:6601"}, "::1", "6601"},
+      {"the port past 16 bits, for the page to cut", {"--server", "[::1]:70000"}, "::1", "70000"},
+      {"bare IPv6: no port can follow", {"--server", "fe80::1%eth0"}, "fe80::1%eth0", std::nullopt},
+      {"a socket path keeps its colon", {"--server", "/run/mpd:a/socket"}, "/run/mpd:a/socket", std::nullopt},
+      {"--port beside a server without one", {"--port", "6602", "--server", "[::1]"}, "::1", "6602"},
+  };
+  for (const Row& row : taken) {
+    SCOPED_TRACE(row.label);
+    std::vector<std::string> args = {"options"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const ParseResult r = Parse(args);
+    ASSERT_TRUE(r.invocation) << r.error;
+    EXPECT_EQ(r.invocation->server, row.host);
+    EXPECT_EQ(r.invocation->port, row.port);
+  }
+  // {label, server, what the one line must say}
+  const std::tuple<const char*, const char*, const char*> refused[] = {
+      {"empty", "", "the server is empty"},
+      {"no closing bracket", "[::1", "[ADDRESS]:PORT"},
+      {"more than a port after the bracket", "[::1]x", "[ADDRESS]:PORT"},
+      {"empty brackets", "[]", "names no host"},
+      {"empty brackets with a port", "[]:6601", "names no host"},
+      {"a port without a host", ":6601", "names no host"},
+      {"nothing after the colon", "mpd.lan:", "whole number"},
+      {"a port that is no number", "[::1]:http", "whole number"},
+      {"a negative port", "[::1]:-1", "from 0 up"},
+  };
+  for (const auto& [label, server, said] : refused) {
+    SCOPED_TRACE(label);
+    const ParseResult r = Parse({"options", "--server", server});
+    EXPECT_FALSE(r.invocation);
+    EXPECT_NE(r.error.find(said), std::string::npos) << r.error;
+  }
+  const ParseResult twice = Parse({"options", "--server", "[::1]:6601", "--port", "6601"});
+  EXPECT_FALSE(twice.invocation);
+  EXPECT_NE(twice.error.find("give it once"), std::string::npos) << twice.error;
 }
 
 TEST(ParseCommandLine, HelpAndVersion) {

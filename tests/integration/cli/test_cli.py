@@ -11,6 +11,7 @@ import fcntl
 import json
 import os
 import pty
+import random
 import select
 import shutil
 import signal
@@ -319,6 +320,35 @@ class ProfileTest(CliCase):
                 self.assertEqual(self.shown_options()["password"], "not set")
                 self.assertFalse((self.sealed_line() or b"").startswith(b"Password=sealed:"))
 
+    def test_a_settings_file_cut_short_is_named_by_every_command_and_kept(self):
+        # Regression: an empty file, or one that ended inside a line, was read silently as
+        # what it still held.
+        settings = os.path.join(self.profile, "settings.ini")
+        cases = [("empty", b"", "is empty; every setting reads as its default", "6600"),
+                 ("inside a line", b"[Lirvo_MPD]\nServer=text:mpd.example.org\nPort=word:66",
+                  "ends inside line 3 (no line end after it); that line is read as it stands",
+                  "66")]
+        for label, contents, said, port in cases:
+            with self.subTest(label):
+                self.configure("127.0.0.1", 6601)
+                with open(settings, "wb") as handle:
+                    handle.write(contents)
+                for args in (["options"], ["now-playing", "--once", "--wait", "0"],
+                             ["command", "next"]):
+                    result = self.talvane(*args)
+                    self.assertIn(result.returncode, (0, NO_CONNECTION_EXIT), result.stderr)
+                    warning = result.stderr.splitlines()[0]
+                    self.assertEqual(warning, f"talvane: {settings} {said}, and the file is left "
+                                              "as it is until a setting is changed")
+                    with open(settings, "rb") as handle:
+                        self.assertEqual(handle.read(), contents, args)
+                self.assertIn(f"port: {port}\n", self.talvane("options").stdout)
+                # A change writes the file whole, and the warning goes.
+                changed = self.talvane("options", "--server", "mpd.example.net")
+                self.assertEqual(changed.returncode, 0, changed.stderr)
+                self.assertEqual(self.shown_options(), {"server": "mpd.example.net", "port": port,
+                                                        "password": "not set"})
+
     def test_a_key_file_that_others_could_read_is_tightened_and_reported(self):
         # Regression: it was tightened to 0600 without a word, so no one learnt that the
         # passwords sealed with it may have been read.
@@ -420,6 +450,37 @@ class ConcurrentWritersTest(CliCase):
                 lost.append(shown.stdout)
         self.assertEqual(lost, [], f"{len(lost)} of {pairs} pairs lost an update")
 
+    def test_writers_killed_at_any_moment_leave_nothing_after_the_next_write(self):
+        # Regression: 200 writers killed with SIGKILL left 31 files settings.ini.XXXXXX in
+        # the profile, and no later run removed them.
+        self.shown_options("--password-stdin", stdin="first password\n")
+        # Left by writers killed before their rename, as the system names them; and a
+        # file of the user's own, which no writer made and none may remove.
+        leftovers = ["settings.ini.Ab3dE9", "settings.ini.000000", "secret.key.zZ9yY8"]
+        for name in leftovers + ["settings.ini.bak"]:
+            with open(os.path.join(self.profile, name), "wb") as handle:
+                handle.write(b"[Lirvo_MPD]\nPort=word:1\n")
+        # A run takes a few milliseconds; each writer is sent SIGKILL somewhere in it (some
+        # finish first), half of them writing a password, which is sealed on the way.
+        started = time.monotonic()
+        self.shown_options("--port", "6000")
+        run = time.monotonic() - started
+        for writer in range(200):
+            args = ["--port", str(7000 + writer)] if writer % 2 else ["--password-stdin"]
+            process = subprocess.Popen(self.command_line("options", *args), stdin=subprocess.PIPE,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            process.stdin.write(b"another password\n")
+            process.stdin.close()
+            time.sleep(random.uniform(0, run))
+            process.kill()
+            process.wait()
+        self.assertEqual(self.shown_options("--server", "after.example")["server"], "after.example")
+        self.assertEqual(sorted(os.listdir(self.profile)),
+                         ["secret.key", "settings.ini", "settings.ini.bak", "settings.lock"])
+        # What the killed writers could not finish was never half written.
+        shown = self.shown_options()
+        self.assertEqual(shown["password"], "set")
+
 
 class OptionsTest(CliCase):
     def test_defaults_before_anything_is_stored(self):
@@ -429,7 +490,7 @@ class OptionsTest(CliCase):
     def test_round_trip_through_the_plugin_page(self):
         # {typed port, port the page keeps}: the page keeps the low 16 bits.
         cases = [("6601", "6601"), ("70000", "4464"), ("65535", "65535"), ("65536", "0"),
-                 ("0", "0"), ("-1", "65535"), ("2147483647", "65535")]
+                 ("0", "0"), ("2147483647", "65535")]
         for typed, kept in cases:
             with self.subTest(port=typed):
                 shown = self.shown_options("--port", typed)
@@ -451,6 +512,58 @@ class OptionsTest(CliCase):
                                  {"server": server, "port": "6602", "password": "set"})
         # An empty line clears the password.
         self.assertEqual(self.shown_options("--password-stdin", stdin="\n")["password"], "not set")
+
+    def test_input_that_cannot_work_is_refused_in_one_line_and_changes_nothing(self):
+        # Regression: an empty server was stored (and shown as ":4464"), '[::1]:6600' and
+        # '[::1' were stored as host names that can never connect, and --port -1 was
+        # stored as 65535.
+        self.configure("mpd.example.org", 6603)
+        settings = os.path.join(self.profile, "settings.ini")
+        with open(settings, "rb") as handle:
+            before = handle.read()
+        # {label, arguments, what the line says}
+        cases = [
+            ("an empty server", ["--server", ""], "the server is empty"),
+            ("IPv6 with no closing bracket", ["--server", "[::1"], "[ADDRESS]:PORT, e.g. [::1]:6600"),
+            ("IPv6 with more after its bracket", ["--server", "[::1]6600"], "[ADDRESS]:PORT"),
+            ("a port with no host", ["--server", ":6600"], "names no host"),
+            ("a negative port", ["--port", "-1"], "from 0 up"),
+            ("a negative port in the server", ["--server", "[::1]:-5"], "from 0 up"),
+            ("the port given twice", ["--server", "[::1]:6601", "--port", "6602"], "give it once"),
+        ]
+        for label, args, said in cases:
+            with self.subTest(label):
+                result = self.talvane("options", *args)
+                self.assert_one_error_line(result, USAGE_EXIT, said)
+                with open(settings, "rb") as handle:
+                    self.assertEqual(handle.read(), before)
+
+    def test_a_server_with_its_port_is_taken_as_the_demo_takes_it(self):
+        # {--server as typed, server stored, port stored}
+        cases = [("[::1]", "::1", "6600"), ("[::1]:6601", "::1", "6601"),
+                 ("[fe80::1%lo]:6602", "fe80::1%lo", "6602"), ("mpd.lan:6603", "mpd.lan", "6603"),
+                 ("[::1]:70000", "::1", "4464"), ("::1", "::1", "4464")]
+        for typed, host, port in cases:
+            with self.subTest(server=typed):
+                self.assertEqual(self.shown_options("--server", typed),
+                                 {"server": host, "port": port, "password": "not set"})
+
+    def test_a_password_too_short_to_be_sent_is_stored_with_a_warning(self):
+        # Regression: a password of one or two bytes was stored without a word, though the
+        # plug-in never sends it.
+        for label, password, length in (("one byte", "x", "1 byte "), ("two bytes", "ab", "2 bytes"),
+                                        ("two bytes of one character", "é", "2 bytes")):
+            with self.subTest(label):
+                self.shown_options("--password-stdin", stdin="\n")
+                result = self.talvane("options", "--password-stdin", stdin=password + "\n")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("password: set\n", result.stdout)
+                lines = result.stderr.splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertIn(f"is {length}", lines[0])
+                self.assertIn("shorter than 3 bytes are not sent", lines[0])
+        # Three bytes are sent: no warning.
+        self.assert_ok(self.talvane("options", "--password-stdin", stdin="abc\n"))
 
     def test_failed_input_keeps_the_stored_settings(self):
         self.configure("mpd.example.org", 6603)
@@ -624,7 +737,10 @@ class LiveViewTest(CliCase):
         command = self.command_line("now-playing", "--interval", "30")
         terminal = Terminal(command, columns=80)
         self.addCleanup(terminal.close)
+        # The frame's end: its last line may reach the terminal apart from the sequence
+        # that clears below it.
         terminal.wait_for(b"q quit")
+        terminal.wait_for(b"\x1b[J")
         for columns in (80, 33, 17):
             with self.subTest(columns=columns):
                 if columns != 80:
