@@ -466,11 +466,15 @@ class ConcurrentWritersTest(CliCase):
         self.shown_options("--port", "6000")
         run = time.monotonic() - started
         for writer in range(200):
-            args = ["--port", str(7000 + writer)] if writer % 2 else ["--password-stdin"]
-            process = subprocess.Popen(self.command_line("options", *args), stdin=subprocess.PIPE,
+            password = writer % 2 == 0
+            args = ["--password-stdin"] if password else ["--port", str(7000 + writer)]
+            # A writer of the port reads no input and may be gone before any is written.
+            process = subprocess.Popen(self.command_line("options", *args),
+                                       stdin=subprocess.PIPE if password else subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            process.stdin.write(b"another password\n")
-            process.stdin.close()
+            if password:
+                process.stdin.write(b"another password\n")
+                process.stdin.close()
             time.sleep(random.uniform(0, run))
             process.kill()
             process.wait()
