@@ -2,6 +2,10 @@
 // and their start-up event; undone in reverse when the session ends.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +71,13 @@ class HostSession {
   // or an interrupt came first.
   bool WaitForReconnect(double seconds);
 
+  // From now on the waits above may run on another thread than the one that reads the
+  // keys and interrupts, and end at once when EndWaits is called. Before the thread that
+  // waits starts.
+  void UseEndableWaits();
+  // Ends every wait above in progress, and those to come, at once (they answer false).
+  void EndWaits();
+
   // The server as the options page shows it, for messages; a placeholder when the page
   // cannot be read.
   ServerAddress ServerForMessages();
@@ -74,6 +85,16 @@ class HostSession {
   const std::string& pluginsFolder() const { return pluginsFolder_; }
 
  private:
+  // True when the waits are to end: an interrupt, or EndWaits.
+  bool WaitsEnded() const;
+  // Waits milliseconds unless the waits end first; true when they did.
+  bool Pause(int milliseconds);
+  bool WaitForIdleWorkers(std::chrono::steady_clock::time_point until);
+
+  bool endableWaits_ = false;
+  std::atomic<bool> waitsEnded_{false};
+  std::mutex waitLock_;
+  std::condition_variable waitEnded_;
   lirvo::Tracker tracker_;
   bool loaded_ = false;
   std::string profileHint_;  // how a command line names this profile: "--profile DIR " or empty
