@@ -126,6 +126,9 @@ std::vector<std::string> HostSession::ProfileWarnings() const {
 }
 
 HostSession::~HostSession() {
+  // Whatever the player still waits for (a slow reply, a connect to an address that does
+  // not answer) ends at once, so that the deinit and the unload do not wait for it.
+  if (loaded_) ShutDownConnections();
   tracker_.Stop();
   if (loaded_) UnloadPlugins();
 }

@@ -34,7 +34,7 @@ struct OptionChanges {
 class HostSession {
  public:
   HostSession() = default;
-  // Deinit of the player, then every plug-in's unload.
+  // Shuts down the connections, then the player's deinit, then every plug-in's unload.
   ~HostSession();
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
