@@ -8,6 +8,7 @@ import time
 
 import harness
 from fake_servers import FakeServer
+from test_restart import LiveView
 
 NO_CONNECTION_EXIT = 2
 NO_REPORT_EXIT = 3
@@ -55,6 +56,25 @@ class FailureWordsTest(harness.IntegrationCase):
                 print(f"{kind}: exit {result.returncode} after {took:.2f} s: {result.stderr.strip()}")
                 self.assert_says(result, NO_REPORT_EXIT, line)
                 self.assertLess(took, ONCE_BOUND)
+
+    def test_the_live_view_shows_each_failed_poll_as_what_failed(self):
+        # Regression: against a server whose every poll failed, the view showed only
+        # "not connected": the poll of each new connection failed in a check whose answer
+        # the tick passed over.
+        server = self.fake("changing")
+        self.program.options(port=server.port)
+        view = LiveView(self.program, interval=0.5)
+        self.addCleanup(view.quit)
+        failed = f"failed | the song on the MPD server at 127.0.0.1:{server.port} kept changing while it was asked"
+        not_connected = f"none | not connected to 127.0.0.1:{server.port}"
+        shown = []
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and shown.count(failed) < 2:
+            _, line = view.lines.get(timeout=10)
+            self.assertIn(line, (failed, not_connected))
+            shown.append(line)
+        self.assertGreaterEqual(shown.count(failed), 2, shown)
+        self.assertEqual(view.quit(), 0)
 
     def test_a_reply_that_never_ends_fails_within_the_polls_bound(self):
         # A byte every 4 s: every receive gets something well within its wait, yet the

@@ -59,11 +59,13 @@ lirvo::NowPlaying LiveTicker::Tick(bool lastFailed) {
   // tell its cause. That close comes at once, well within this wait.
   if (lastFailed) session_.WaitForReconnect(kAttemptWaitSeconds);
   lirvo::NowPlaying now = tracker.Tick();
-  if (!now.connected && !now.failure.failed() && session_.WaitForReconnect(kAttemptWaitSeconds) &&
-      tracker.Check() == 1) {
+  if (!now.connected && !now.failure.failed() && session_.WaitForReconnect(kAttemptWaitSeconds)) {
     // The check found no connection and started an attempt; a server that has just come
-    // back is shown in this tick rather than the next.
-    now = tracker.TickAfterCheck(1);
+    // back is shown in this tick rather than the next, and so is a poll of the new
+    // connection that failed.
+    const std::int32_t checkResult = tracker.Check();
+    if (checkResult == 1) now = tracker.TickAfterCheck(1);
+    if (checkResult == 3) now.failure = tracker.TakeFailure();
   }
   // A tick that delivered no record shows as not connected, never as an empty song.
   if (!now.failure.failed() && !now.Reported()) return lirvo::NowPlaying{};
