@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 #include "host/services.h"
 #include "platform/talvane/runtime.h"
@@ -24,23 +26,30 @@ std::string TakeText(const WideChar*& text) {
   return utf8;
 }
 
-// A reply that keeps coming in pieces but never ends fails a poll after the receive
-// time-out that players ask of this host (5, in seconds), with no failure of the network
-// layer to tell of it. A failed call that took this long met such a server.
-constexpr auto kReplyTimeOut = std::chrono::milliseconds(4900);
+bool NamesPassword(const std::string& errorLine) { return errorLine.find("{password}") != std::string::npos; }
 
-PollFailure FailureFrom(talvane::ExchangeFailures before, std::chrono::steady_clock::duration took) {
-  const talvane::ExchangeFailures after = talvane::LastExchangeFailure();
-  if (after.count != before.count) {
-    switch (after.last) {
-      case talvane::ExchangeFailure::NoAnswer: return PollFailure::NoAnswer;
-      case talvane::ExchangeFailure::TooLarge: return PollFailure::TooLarge;
-      default: return PollFailure::Cut;
+// The cause of a failed call, from what the wire showed during it alone. When several
+// things were seen, the one that ends an exchange outright goes first: a peer that is no
+// MPD server, a reply too large, a cut, a silence; then the server's refusal, where a
+// refused password is the cause of what it refused after it.
+Failure FailureFrom(const talvane::WireSeen& seen, const Failure& lastNamed) {
+  if (seen.notMpd) return {FailureKind::NotMpd, seen.firstLine};
+  if (seen.tooLarge) return {FailureKind::TooLarge, {}};
+  if (seen.cut) return {FailureKind::Cut, {}};
+  if (seen.noAnswer) return {FailureKind::NoAnswer, {}};
+  if (!seen.errorLines.empty()) {
+    for (const std::string& line : seen.errorLines) {
+      if (NamesPassword(line)) return {FailureKind::Refused, line};
     }
+    return {FailureKind::Refused, seen.errorLines.back()};
   }
-  // Every exchange went through, yet the poll failed: the server answered with a refusal
-  // (or the song changed under every attempt, which a refusal is the likelier reason for).
-  return took >= kReplyTimeOut ? PollFailure::NoAnswer : PollFailure::Refused;
+  if (seen.unfinished) return {FailureKind::Unfinished, {}};
+  // Every exchange went through and ended, yet the poll failed: the song changed between
+  // the status and the current song each time it was asked.
+  if (seen.exchanged) return {FailureKind::SongKeptChanging, {}};
+  // Not a byte on the wire: a player whose poll failed answers so until its reconnect
+  // has replaced the connection, so the failure is the one seen last.
+  return lastNamed.failed() ? lastNamed : Failure{FailureKind::Unexplained, {}};
 }
 
 }  // namespace
@@ -118,29 +127,40 @@ void Tracker::Start() {
   init(0, 0);
 }
 
-std::int32_t Tracker::Ask(PlayerHandler handler, std::uintptr_t first, std::int32_t failed, PollFailure* why) {
-  const talvane::ExchangeFailures before = talvane::LastExchangeFailure();
-  const auto started = std::chrono::steady_clock::now();
+void Tracker::StopCallsAt(std::chrono::steady_clock::time_point when) {
+  callsStopAt_.store(when.time_since_epoch().count());
+}
+
+bool Tracker::CallsStopped() const {
+  const auto stopAt = callsStopAt_.load();
+  return stopAt != std::numeric_limits<decltype(stopAt)>::max() &&
+         std::chrono::steady_clock::now().time_since_epoch().count() >= stopAt;
+}
+
+std::int32_t Tracker::Ask(PlayerHandler handler, std::uintptr_t first, std::int32_t failed, NowPlaying* now) {
+  const talvane::WireMark mark = talvane::MarkWire();
   const std::int32_t answer = handler(first, 0);
+  if (answer != failed && !talvane::WireEventsSince(mark)) return answer;
+  talvane::WireSeen seen = talvane::WireSeenSince(mark);
+  for (std::string& line : seen.errorLines) now->errorLines.push_back(line);
   if (answer == failed) {
-    *why = FailureFrom(before, std::chrono::steady_clock::now() - started);
     std::lock_guard hold(lock_);
-    lastFailure_ = *why;
+    now->failure = FailureFrom(seen, lastNamed_);
+    lastNamed_ = now->failure;
+    lastFailure_ = now->failure;
   }
   return answer;
 }
 
-PollFailure Tracker::TakeFailure() {
+Failure Tracker::TakeFailure() {
   std::lock_guard hold(lock_);
-  const PollFailure failure = lastFailure_;
-  lastFailure_ = PollFailure::None;
-  return failure;
+  return std::exchange(lastFailure_, Failure{});
 }
 
 std::int32_t Tracker::Check() {
   std::optional<PlayerRegistration> player = Registration();
-  if (!player) return 0;
-  PollFailure ignored;
+  if (!player || CallsStopped()) return 0;
+  NowPlaying ignored;
   return Ask(player->check, 0, 3, &ignored);
 }
 
@@ -148,14 +168,21 @@ NowPlaying Tracker::Tick() {
   std::optional<PlayerRegistration> player = Registration();
   if (!player) return {};
   NowPlaying now;
-  const std::int32_t checkResult = Ask(player->check, 0, 3, &now.failure);
+  if (CallsStopped()) {
+    now.cutShort = true;
+    return now;
+  }
+  const std::int32_t checkResult = Ask(player->check, 0, 3, &now);
   if (checkResult != 1) {
     now.checkResult = checkResult;
     std::lock_guard hold(lock_);
     lastState_ = 0;
     return now;
   }
-  return TickAfterCheck(checkResult);
+  NowPlaying rest = TickAfterCheck(checkResult);
+  now.errorLines.insert(now.errorLines.end(), rest.errorLines.begin(), rest.errorLines.end());
+  rest.errorLines = std::move(now.errorLines);
+  return rest;
 }
 
 NowPlaying Tracker::TickAfterCheck(std::int32_t checkResult) {
@@ -164,22 +191,29 @@ NowPlaying Tracker::TickAfterCheck(std::int32_t checkResult) {
   if (!player) return now;
   now.checkResult = checkResult;
   now.connected = checkResult == 1;
-  now.state = Ask(player->status, 0, -1, &now.failure);
+  if (CallsStopped()) {
+    now.cutShort = true;
+    return now;
+  }
+  now.state = Ask(player->status, 0, -1, &now);
   {
     std::lock_guard hold(lock_);
     lastState_ = now.state;
   }
   // A failed poll has started the player's reconnect; another would only fail again.
-  if (now.failure == PollFailure::None) FetchTrack(player->info, &now);
+  if (now.failure.failed()) return now;
+  if (CallsStopped()) {
+    now.cutShort = true;
+    return now;
+  }
+  FetchTrack(player->info, &now);
   return now;
 }
 
 void Tracker::FetchTrack(PlayerHandler info, NowPlaying* out) {
   std::lock_guard hold(trackLock_);
   // Texts from an earlier tick were taken already; null fields show what is new.
-  PollFailure failure = PollFailure::None;
-  const std::int32_t answer = Ask(info, reinterpret_cast<std::uintptr_t>(&track_), -1, &failure);
-  if (failure != PollFailure::None) out->failure = failure;
+  const std::int32_t answer = Ask(info, reinterpret_cast<std::uintptr_t>(&track_), -1, out);
   const bool delivered = track_.artist != nullptr || track_.title != nullptr ||
                          track_.album != nullptr || track_.genre != nullptr ||
                          track_.year != nullptr || track_.fileName != nullptr ||
@@ -208,7 +242,7 @@ void Tracker::FetchTrack(PlayerHandler info, NowPlaying* out) {
 
 std::int32_t Tracker::Command(std::int32_t code) {
   std::optional<PlayerRegistration> player = Registration();
-  if (!player) return 0;
+  if (!player || CallsStopped()) return 0;
   return player->command(0, code);
 }
 

@@ -3,10 +3,14 @@
 // as the real tracker would and hands the program plain UTF-8 values.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/types.h"
 #include "tracker/records.h"
@@ -14,14 +18,25 @@
 namespace lirvo {
 
 // Why a handler answered that the player's poll failed (check 3, status or info -1), as
-// far as the host saw it: the handlers answer only codes, the host's network layer saw
-// the sockets.
-enum class PollFailure {
+// the host saw it on the wire: the handlers answer only codes, the host's network layer
+// saw the sockets.
+enum class FailureKind {
   None,
-  Refused,   // the server answered, yet the poll failed: it refused a request (a password)
-  NoAnswer,  // no byte, or no whole reply, within the time-out
-  Cut,       // the connection closed or broke
-  TooLarge,  // a reply outgrew the receive buffer
+  NotMpd,            // the peer's first line was no MPD greeting (words: that line)
+  TooLarge,          // a reply outgrew the receive buffer
+  Cut,               // the connection closed or broke
+  NoAnswer,          // a receive's wait ran out with no byte
+  Refused,           // the server answered with an error line (words: that line)
+  Unfinished,        // a reply had not ended when the poll gave up
+  SongKeptChanging,  // nothing failed on the wire: the song changed under every ask
+  Unexplained,       // no byte on the wire, and no earlier failure that it repeats
+};
+
+struct Failure {
+  FailureKind kind = FailureKind::None;
+  std::string words;  // the server's own, where it gave some
+
+  bool failed() const { return kind != FailureKind::None; }
 };
 
 // What one tick learnt from the player. The texts are empty and the numbers 0 unless
@@ -31,13 +46,18 @@ struct NowPlaying {
   std::int32_t checkResult = 0;
   std::int32_t state = 0;       // the status handler's answer
   bool trackKnown = false;      // the info handler delivered the fields below
-  PollFailure failure = PollFailure::None;
+  Failure failure;
+  // The tick ended before its calls were all made: no call starts once calls are stopped.
+  bool cutShort = false;
+  // The server's error lines seen during the tick, also those that failed nothing (the
+  // reply to a refused playback command comes in the poll after it).
+  std::vector<std::string> errorLines;
   std::string artist, title, album, genre, year, fileName, playerVersion;
   std::int32_t bitrate = 0, sampleRate = 0, trackNumber = 0, totalTime = 0, position = 0,
                volume = 0;
 
   // A whole report: connected, no handler failed, and the info handler delivered a record.
-  bool Reported() const { return connected && failure == PollFailure::None && trackKnown; }
+  bool Reported() const { return connected && !failure.failed() && trackKnown; }
 };
 
 // "none", "playing", "paused", "stopped", and "unknown" for anything else.
@@ -72,8 +92,12 @@ class Tracker {
   // a tick right after a wait for the connection, whose last check it would repeat.
   NowPlaying TickAfterCheck(std::int32_t checkResult);
   // Why the last handler that answered a failed poll failed, since the last call;
-  // None when none did.
-  PollFailure TakeFailure();
+  // kind None when none did.
+  Failure TakeFailure();
+  // From `when` on no handler call starts (a call in progress goes on): Check and the
+  // ticks answer as if nothing were connected, Command sends nothing. For a run whose
+  // time is up, or a view that quits.
+  void StopCallsAt(std::chrono::steady_clock::time_point when);
   // Passes a playback command code to the player's command handler.
   std::int32_t Command(std::int32_t code);
   // The space key: pause while the last tick saw the player playing, else play/pause.
@@ -95,16 +119,21 @@ class Tracker {
  private:
   bool Register(const PlayerRegistration& record);
   std::optional<PlayerRegistration> Registration() const;
-  // Calls handler, and when its answer is `failed`, notes why in *why (and for TakeFailure).
-  std::int32_t Ask(PlayerHandler handler, std::uintptr_t first, std::int32_t failed, PollFailure* why);
+  bool CallsStopped() const;
+  // Calls handler; the server's error lines it met go to now->errorLines, and when its
+  // answer is `failed`, why to now->failure (and for TakeFailure).
+  std::int32_t Ask(PlayerHandler handler, std::uintptr_t first, std::int32_t failed, NowPlaying* now);
   void FetchTrack(PlayerHandler info, NowPlaying* out);
 
-  mutable std::mutex lock_;  // guards the registration, started_, lastFailure_ and lastState_
+  mutable std::mutex lock_;  // guards the registration, started_, the failures and lastState_
   std::optional<PlayerRegistration> registration_;
   std::string playerName_;
   bool started_ = false;
-  PollFailure lastFailure_ = PollFailure::None;
+  Failure lastFailure_;   // for TakeFailure
+  Failure lastNamed_;     // what a failure with no byte on the wire repeats
   std::int32_t lastState_ = 0;  // the status handler's answer in the last tick
+  // steady_clock ticks from which no call starts; the largest value while calls go on.
+  std::atomic<std::chrono::steady_clock::rep> callsStopAt_{std::numeric_limits<std::chrono::steady_clock::rep>::max()};
 
   // Serialises ticks: the record is the tracker's own, the player writes its fields
   // during the info call and the tracker keeps the rest.

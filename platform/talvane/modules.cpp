@@ -189,7 +189,11 @@ void UnloadPlugins() {
           break;
         }
     }
-    if (module == nullptr) return;
+    if (module == nullptr) {
+      // No plug-in is left that a shut-down was for.
+      ResumeConnections();
+      return;
+    }
     if (module->constructed) module->plugin->onUnload();
     // No plug-in code may still run once its library is unmapped.
     JoinWorkerThreads();

@@ -1,10 +1,13 @@
 // Network clients, connections and receive buffers as opaque host handles.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 
@@ -22,14 +25,52 @@ std::atomic<std::uint64_t> networkCallCounts[static_cast<int>(NetworkCall::kCoun
 
 namespace {
 
-// Written only on a failure, so the exchanges that succeed pay nothing for them. One
-// player polls at a time; two failures at once would at worst show the other's kind.
-std::atomic<std::uint64_t> exchangeFailureCount{0};
-std::atomic<int> lastExchangeFailure{static_cast<int>(ExchangeFailure::None)};
+// What the network layer notes of the wire beyond plain traffic. Noted only when it
+// happens, so the exchanges that go well pay nothing for it.
+enum class WireEvent { NotMpd, TooLarge, Cut, NoAnswer, ErrorLine, Unfinished };
 
-void NoteExchangeFailure(ExchangeFailure kind) {
-  lastExchangeFailure.store(static_cast<int>(kind), std::memory_order_relaxed);
-  exchangeFailureCount.fetch_add(1, std::memory_order_release);
+struct WireNote {
+  std::uint64_t sequence = 0;
+  WireEvent event = WireEvent::Cut;
+  std::string words;  // the server's line, for NotMpd and ErrorLine
+};
+
+// The last notes, oldest first overwritten: a reader asks only about its own handler
+// call, which notes a few at most.
+struct WireJournal {
+  std::mutex lock;
+  WireNote notes[32];
+};
+
+WireJournal& Journal() { return NeverDestroyed<WireJournal>(); }
+
+std::atomic<std::uint64_t> lastNote{0};
+// Receives and sends made; a connection keeps the count of its last use, so that a reader
+// can tell the connections used since its mark.
+std::atomic<std::uint64_t> wireUses{0};
+
+// A server's line is quoted to the user; one that runs on is cut at a character.
+constexpr std::size_t kLongestWords = 200;
+
+std::string Words(const char* line, std::size_t length) {
+  // The line ending of a peer that ends its lines as many protocols do is no part of them.
+  if (length > 0 && line[length - 1] == '\r') --length;
+  if (length > kLongestWords) {
+    length = kLongestWords;
+    while (length > 0 && (static_cast<unsigned char>(line[length]) & 0xC0) == 0x80) --length;
+  }
+  return std::string(line, length);
+}
+
+void Note(WireEvent event, std::string words = {}) {
+  WireJournal& journal = Journal();
+  std::lock_guard<std::mutex> hold(journal.lock);
+  const std::uint64_t sequence = lastNote.load(std::memory_order_relaxed) + 1;
+  WireNote& note = journal.notes[sequence % std::size(journal.notes)];
+  note.sequence = sequence;
+  note.event = event;
+  note.words = std::move(words);
+  lastNote.store(sequence, std::memory_order_release);
 }
 
 // Tags that tell the kinds of handle apart; a closed object loses its tag.
@@ -59,6 +100,15 @@ struct Connection : NetObject {
   int receiveWait = -1;
   bool handleOpen = true;
   int buffers = 0;  // receive buffers still open on it; it lives until they are closed
+  // The first line has been judged: a greeting, or the word of something else.
+  bool firstLineJudged = false;
+  // Replies owed: the greeting, then one for each request line sent, less each reply
+  // that ended (a line "OK" or "ACK ..."). Atomic because a reader of the wire may look
+  // while another thread sends.
+  std::atomic<int> owed{1};
+  // Bytes of a line whose end has not come yet.
+  std::atomic<bool> partial{false};
+  std::atomic<std::uint64_t> lastUse{0};
 };
 
 struct ReceiveBuffer : NetObject {
@@ -66,7 +116,72 @@ struct ReceiveBuffer : NetObject {
   char* bytes = nullptr;  // capacity bytes and a NUL
   std::size_t capacity = 0;
   std::size_t held = 0;
+  // The bytes held before this offset are whole lines that have been judged.
+  std::size_t judged = 0;
+  // The caller dropped the start of a line: its rest is no line of its own.
+  bool lineStartDropped = false;
 };
+
+bool StartsWith(const char* line, std::size_t length, const char* prefix, std::size_t prefixLength) {
+  return length >= prefixLength && std::memcmp(line, prefix, prefixLength) == 0;
+}
+
+void ReplyEnded(Connection* connection) {
+  if (connection->owed.load(std::memory_order_relaxed) > 0) connection->owed.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// The first line of a connection is judged as soon as it can be told apart from a
+// greeting, whole or not, so that a peer that never ends its line is named too.
+void JudgeFirstLine(Connection* connection, const char* line, std::size_t length, bool whole) {
+  constexpr char kGreeting[] = "OK MPD ";
+  constexpr std::size_t kGreetingLength = sizeof kGreeting - 1;
+  const std::size_t compared = std::min(length, kGreetingLength);
+  const bool greeting = std::memcmp(line, kGreeting, compared) == 0;
+  if (greeting && !whole) return;  // may yet be one
+  connection->firstLineJudged = true;
+  ReplyEnded(connection);
+  if (!greeting || length < kGreetingLength) Note(WireEvent::NotMpd, Words(line, length));
+}
+
+void JudgeLine(Connection* connection, const char* line, std::size_t length) {
+  if (length == 2 && line[0] == 'O' && line[1] == 'K') {
+    ReplyEnded(connection);
+  } else if (StartsWith(line, length, "ACK ", 4)) {
+    ReplyEnded(connection);
+    Note(WireEvent::ErrorLine, Words(line, length));
+  }
+}
+
+// One pass over the lines that the last receive completed.
+void JudgeNewLines(ReceiveBuffer* buffer) {
+  Connection* connection = buffer->connection;
+  const char* end = buffer->bytes + buffer->held;
+  const char* line = buffer->bytes + buffer->judged;
+  while (const char* feed = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)))) {
+    const std::size_t length = static_cast<std::size_t>(feed - line);
+    if (buffer->lineStartDropped) {
+      buffer->lineStartDropped = false;
+    } else if (!connection->firstLineJudged) {
+      JudgeFirstLine(connection, line, length, true);
+    } else {
+      JudgeLine(connection, line, length);
+    }
+    line = feed + 1;
+  }
+  buffer->judged = static_cast<std::size_t>(line - buffer->bytes);
+  const bool partial = line != end;
+  if (partial && !connection->firstLineJudged && !buffer->lineStartDropped)
+    JudgeFirstLine(connection, line, static_cast<std::size_t>(end - line), false);
+  connection->partial.store(partial, std::memory_order_relaxed);
+}
+
+bool Unfinished(const Connection* connection) {
+  return connection->owed.load(std::memory_order_relaxed) > 0 || connection->partial.load(std::memory_order_relaxed);
+}
+
+void Used(Connection* connection) {
+  connection->lastUse.store(wireUses.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 
 // The handles not yet closed. Looked at only when a handle is made, closed, or used to
 // make another: the hot path trusts the tag.
@@ -107,6 +222,10 @@ void CloseLocked(NetObject* object) {
     }
     case kConnectionTag: {
       auto* connection = static_cast<Connection*>(object);
+      // Closed while a reply was still owed: whoever reads the wire after this close
+      // must still learn that the reply never ended.
+      if (connection->lastUse.load(std::memory_order_relaxed) != 0 && Unfinished(connection))
+        Note(WireEvent::Unfinished);
       // Buffers still open on it fail their next receive instead of reading a socket
       // that may by then belong to someone else.
       CloseSocket(connection->socket);
@@ -159,18 +278,100 @@ std::size_t CloseNetHandlesOf(const void* image) {
   return closed;
 }
 
+WireMark MarkWire() {
+  return {lastNote.load(std::memory_order_acquire), wireUses.load(std::memory_order_relaxed)};
+}
+
+bool WireEventsSince(WireMark mark) { return lastNote.load(std::memory_order_acquire) != mark.event; }
+
+WireSeen WireSeenSince(WireMark mark) {
+  WireSeen seen;
+  seen.exchanged = wireUses.load(std::memory_order_relaxed) != mark.calls;
+  {
+    WireJournal& journal = Journal();
+    std::lock_guard<std::mutex> hold(journal.lock);
+    const std::uint64_t last = lastNote.load(std::memory_order_relaxed);
+    const std::uint64_t kept = std::size(journal.notes);
+    const std::uint64_t first = std::max(mark.event + 1, last >= kept ? last - kept + 1 : 1);
+    for (std::uint64_t sequence = first; sequence <= last; ++sequence) {
+      const WireNote& note = journal.notes[sequence % kept];
+      switch (note.event) {
+        case WireEvent::NotMpd:
+          seen.notMpd = true;
+          seen.firstLine = note.words;
+          break;
+        case WireEvent::TooLarge: seen.tooLarge = true; break;
+        case WireEvent::Cut: seen.cut = true; break;
+        case WireEvent::NoAnswer: seen.noAnswer = true; break;
+        case WireEvent::ErrorLine: seen.errorLines.push_back(note.words); break;
+        case WireEvent::Unfinished: seen.unfinished = true; break;
+      }
+    }
+  }
+  if (!seen.unfinished && seen.exchanged) {
+    auto& handles = Handles();
+    std::lock_guard<std::mutex> hold(handles.lock);
+    for (const NetObject* object : handles.live) {
+      if (object->tag != kConnectionTag) continue;
+      const auto* connection = static_cast<const Connection*>(object);
+      if (connection->lastUse.load(std::memory_order_relaxed) > mark.calls && Unfinished(connection))
+        seen.unfinished = true;
+    }
+  }
+  return seen;
+}
+
+namespace {
+
+struct ConnectRecord {
+  std::mutex lock;
+  ConnectOutcome last;
+};
+
+ConnectRecord& Connects() { return NeverDestroyed<ConnectRecord>(); }
+
+void NoteConnectOutcome(const ConnectError& error, int timeoutSeconds) {
+  ConnectRecord& record = Connects();
+  std::lock_guard<std::mutex> hold(record.lock);
+  ++record.last.ended;
+  record.last.failure = error.failure;
+  record.last.words = error.words;
+  record.last.timeoutSeconds = timeoutSeconds;
+}
+
+}  // namespace
+
 void ReleaseNetHandleTable() {
   auto& handles = Handles();
   std::lock_guard<std::mutex> hold(handles.lock);
   // A handle still open is left as it is, to be found: every plug-in's were closed at its
   // unload, and the runtime opens none of its own.
   if (handles.live.empty()) std::unordered_set<const NetObject*>().swap(handles.live);
+  // What the wire showed is read only while a plug-in runs; the servers' words go too.
+  WireJournal& journal = Journal();
+  std::lock_guard<std::mutex> words(journal.lock);
+  for (WireNote& note : journal.notes) std::string().swap(note.words);
+  ConnectRecord& connects = Connects();
+  std::lock_guard<std::mutex> outcome(connects.lock);
+  std::string().swap(connects.last.words);
 }
 
-ExchangeFailures LastExchangeFailure() {
-  const std::uint64_t count = exchangeFailureCount.load(std::memory_order_acquire);
-  return {count, static_cast<ExchangeFailure>(lastExchangeFailure.load(std::memory_order_relaxed))};
+ConnectOutcome LastConnectOutcome() {
+  ConnectRecord& record = Connects();
+  std::lock_guard<std::mutex> hold(record.lock);
+  return record.last;
 }
+
+void ShutDownConnections() {
+  auto& handles = Handles();
+  std::lock_guard<std::mutex> hold(handles.lock);
+  StopConnects(true);
+  for (const NetObject* object : handles.live) {
+    if (object->tag == kConnectionTag) ShutDownSocket(static_cast<const Connection*>(object)->socket);
+  }
+}
+
+void ResumeConnections() { StopConnects(false); }
 
 NetworkCallCounts NetworkCalls() {
   auto count = [](NetworkCall call) {
@@ -214,7 +415,9 @@ ConnectionHandle OpenConnection(NetClientHandle client, const ConnectionRequest*
     image = live->image;
   }
   int timeout = request->timeout == 0 ? 5 : static_cast<int>(std::min<std::uint32_t>(request->timeout, 3600));
-  talvane::SocketId socket = talvane::ConnectSocket(request->host, request->port, timeout);
+  talvane::ConnectError error;
+  talvane::SocketId socket = talvane::ConnectSocket(request->host, request->port, timeout, &error);
+  talvane::NoteConnectOutcome(error, timeout);
   if (socket == talvane::kNoSocket) return nullptr;
   auto* connection = new Connection;
   connection->tag = talvane::kConnectionTag;
@@ -256,6 +459,10 @@ int ReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
 
   const std::size_t consumed = state->consumed > 0 ? static_cast<std::size_t>(state->consumed) : 0;
   state->consumed = 0;
+  if (consumed > 0) {
+    if (consumed > buffer->judged && buffer->judged < buffer->held) buffer->lineStartDropped = true;
+    buffer->judged -= std::min(consumed, buffer->judged);
+  }
   if (consumed >= buffer->held) {
     buffer->held = 0;
   } else if (consumed > 0) {
@@ -268,6 +475,7 @@ int ReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
   const int wait = state->timeout > 0 ? state->timeout : 0;
   const bool room = buffer->held < buffer->capacity || talvane::Grow(buffer);
   if (room && connection->socket != talvane::kNoSocket) {
+    talvane::Used(connection);
     const bool waitSet = wait == 0 || connection->receiveWait == wait ||
                          talvane::SetReceiveWait(connection->socket, wait);
     if (waitSet) {
@@ -280,14 +488,17 @@ int ReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
   buffer->bytes[buffer->held] = '\0';
   state->available = static_cast<std::int32_t>(buffer->held);
   state->data = buffer->bytes;
-  if (received > 0) return static_cast<int>(received);
+  if (received > 0) {
+    talvane::JudgeNewLines(buffer);
+    return static_cast<int>(received);
+  }
   if (received == talvane::kWaitRanOut) {
     // A look that asked for no wait found nothing yet; that is no failure.
-    if (wait > 0) talvane::NoteExchangeFailure(talvane::ExchangeFailure::NoAnswer);
+    if (wait > 0) talvane::Note(talvane::WireEvent::NoAnswer);
     return 0;
   }
   // A peer that closed (a receive of nothing into free room) fails like an error.
-  talvane::NoteExchangeFailure(room ? talvane::ExchangeFailure::Closed : talvane::ExchangeFailure::TooLarge);
+  talvane::Note(room ? talvane::WireEvent::Cut : talvane::WireEvent::TooLarge);
   return -1;
 }
 
@@ -298,8 +509,18 @@ int SendText(ConnectionHandle handle, const char* bytes, int length, int) {
   // not there, fail.
   if (length < 0 || (bytes == nullptr && length > 0) || connection->socket == talvane::kNoSocket) return -1;
   if (length == 0) return 0;
+  talvane::Used(connection);
+  // Each line sent is a request whose reply is owed.
+  int lines = 0;
+  const char* end = bytes + length;
+  for (const char* at = bytes; at < end; ++at) {
+    at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    if (at == nullptr) break;
+    ++lines;
+  }
+  connection->owed.fetch_add(lines, std::memory_order_relaxed);
   if (talvane::SendAll(connection->socket, bytes, static_cast<std::size_t>(length))) return length;
-  talvane::NoteExchangeFailure(talvane::ExchangeFailure::Closed);
+  talvane::Note(talvane::WireEvent::Cut);
   return -1;
 }
 

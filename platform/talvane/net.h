@@ -12,5 +12,7 @@ namespace talvane {
 // plug-in's workers have been joined: none of its code may be using them. Returns how
 // many handles it closed.
 std::size_t CloseNetHandlesOf(const void* image);
+// Ends what ShutDownConnections began: connections can be made again.
+void ResumeConnections();
 
 }  // namespace talvane

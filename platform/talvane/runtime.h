@@ -157,20 +157,61 @@ struct NetworkCallCounts {
 };
 TALVANE_HOST_API NetworkCallCounts NetworkCalls();
 
-// Why the last exchange on an open connection failed, as the network layer saw it: a
-// player's handlers answer only codes, so this is how the tracker tells a user whether a
-// failed poll met a silent server, a cut connection or something else.
-enum class ExchangeFailure : int {
-  None,
-  NoAnswer,  // a receive's wait ran out with no byte
-  Closed,    // the peer closed the connection, or it broke, on a receive or a send
-  TooLarge,  // a reply outgrew the receive buffer's limit
+// What the network layer saw on the wire. A player's handlers answer only codes, so the
+// tracker marks the wire before it calls one and, when the answer is a failure, reads what
+// was seen since the mark: the failure is named from the wire alone, never guessed.
+struct WireMark {
+  std::uint64_t event;  // the last event noted
+  std::uint64_t calls;  // receives and sends made
 };
-struct ExchangeFailures {
-  std::uint64_t count;  // failures since the start: a change tells of a new one
-  ExchangeFailure last;
+TALVANE_HOST_API WireMark MarkWire();
+
+// Everything seen on any connection since a mark.
+struct WireSeen {
+  bool exchanged = false;  // a receive or a send was made
+  // The first line of a connection was no MPD greeting (it does not begin "OK MPD "):
+  // the peer is something else. That line, as it came.
+  bool notMpd = false;
+  std::string firstLine;
+  bool tooLarge = false;  // a reply outgrew the receive buffer's limit
+  bool cut = false;       // end of stream, or an error on a receive or a send
+  bool noAnswer = false;  // a receive's wait ran out with no byte
+  // The server's error lines (received lines beginning "ACK "), in the order they came.
+  std::vector<std::string> errorLines;
+  // The bytes of a connection used since the mark end inside a reply still owed: a
+  // request's reply had not ended (its last line is neither "OK" nor "ACK ...", or
+  // nothing of it came) when its reader stopped.
+  bool unfinished = false;
 };
-TALVANE_HOST_API ExchangeFailures LastExchangeFailure();
+TALVANE_HOST_API WireSeen WireSeenSince(WireMark mark);
+// Whether anything but plain traffic (a failure, an error line, a first line that is no
+// greeting) was noted since the mark: what a caller asks before the fuller read above.
+TALVANE_HOST_API bool WireEventsSince(WireMark mark);
+
+// Why the last connection attempt that ended failed, as the attempt saw it.
+enum class ConnectFailure : int {
+  None,            // it succeeded
+  NameUnresolved,  // the resolver's own words are kept
+  Refused,         // nothing listens at that address or socket
+  NoSuchPath,      // the socket path does not exist
+  NotASocket,      // the path exists but is no socket
+  NoAnswer,        // nothing answered within the attempt's time-out
+  ShutDown,        // the host was shutting its connections down
+  Other,           // the system's words for what it saw are kept
+};
+struct ConnectOutcome {
+  std::uint64_t ended = 0;  // attempts that have ended since the start
+  ConnectFailure failure = ConnectFailure::None;
+  std::string words;         // the resolver's or the system's text, where it gave one
+  int timeoutSeconds = 0;    // the attempt's time-out
+};
+TALVANE_HOST_API ConnectOutcome LastConnectOutcome();
+
+// Shuts down every open connection at once (a receive or send in progress on one returns
+// as from a cut), ends attempts in progress within 50 ms and fails new ones, so that a
+// program that quits need not wait for a slow server. Lasts until UnloadPlugins has
+// unloaded every plug-in.
+TALVANE_HOST_API void ShutDownConnections();
 
 // In order: "register <instance>", "construct <module name>", "destruct <module name>",
 // one line for each RegisterPluginInstance and each construction and destruction of a

@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "platform/talvane/runtime.h"
 
 namespace talvane {
 
@@ -16,11 +19,20 @@ inline constexpr long kEndOfStream = 0;
 inline constexpr long kReceiveFailed = -1;
 inline constexpr long kWaitRanOut = -2;
 
+// Why a connect failed: the last address tried decides.
+struct ConnectError {
+  ConnectFailure failure = ConnectFailure::None;
+  std::string words;  // the resolver's or the system's text, where it gave one
+};
+
 // Connects within timeoutSeconds in all, trying each address the name resolves to; a
 // host that begins with '/' is the path of a Unix-domain socket. The socket is
 // blocking, sends wait at most timeoutSeconds, TCP sockets send without delay.
-// kNoSocket on failure.
-SocketId ConnectSocket(const char* host, std::uint16_t port, int timeoutSeconds);
+// kNoSocket on failure, with *error saying why.
+SocketId ConnectSocket(const char* host, std::uint16_t port, int timeoutSeconds, ConnectError* error);
+// From now on connects in progress end and new ones fail at once, until resumed.
+void StopConnects(bool stopped);
+bool ConnectsStopped();
 // How long a blocking ReceiveSome waits for its first byte.
 bool SetReceiveWait(SocketId socket, int seconds);
 // One receive into `room` bytes: waits (up to the receive wait) or, if !wait, takes only
@@ -30,5 +42,8 @@ long ReceiveSome(SocketId socket, char* into, std::size_t room, bool wait);
 bool SendAll(SocketId socket, const char* bytes, std::size_t length);
 // Also wakes a receive blocked on the socket in another thread.
 void CloseSocket(SocketId socket);
+// Ends every exchange on the socket, in both directions, and wakes a receive or send
+// blocked on it in another thread; the socket itself stays its owner's to close.
+void ShutDownSocket(SocketId socket);
 
 }  // namespace talvane

@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #endif
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -17,21 +19,46 @@
 namespace talvane {
 namespace {
 
-SocketId ConnectLocal(const char* path, ConnectClock::time_point deadline, int timeoutSeconds) {
+std::atomic<bool> connectsStopped{false};
+
+SocketId ConnectLocal(const char* path, ConnectClock::time_point deadline, int timeoutSeconds,
+                      ConnectError* error) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (std::strlen(path) >= sizeof address.sun_path) return kNoSocket;
+  if (std::strlen(path) >= sizeof address.sun_path) {
+    *error = {ConnectFailure::Other, std::strerror(ENAMETOOLONG)};
+    return kNoSocket;
+  }
   std::strcpy(address.sun_path, path);
-  return ConnectStream(AF_UNIX, SOCK_STREAM, 0, reinterpret_cast<sockaddr*>(&address), sizeof address, deadline,
-                       timeoutSeconds, false);
+  const SocketId socket = ConnectStream(AF_UNIX, SOCK_STREAM, 0, reinterpret_cast<sockaddr*>(&address),
+                                        sizeof address, deadline, timeoutSeconds, false, error);
+  // The path tells more than the error: a missing path and a file that is no socket are
+  // refused alike on some systems, and with an error of their own on others.
+  if (socket == kNoSocket && error->failure != ConnectFailure::NoAnswer && error->failure != ConnectFailure::ShutDown) {
+    const ConnectFailure atPath = LocalRefusal(path);
+    if (atPath != ConnectFailure::Refused) *error = {atPath, {}};
+  }
+  return socket;
 }
 
 }  // namespace
 
-SocketId ConnectSocket(const char* host, std::uint16_t port, int timeoutSeconds) {
-  if (host == nullptr || *host == '\0' || !StartSockets()) return kNoSocket;
+void StopConnects(bool stopped) { connectsStopped.store(stopped); }
+
+bool ConnectsStopped() { return connectsStopped.load(std::memory_order_relaxed); }
+
+SocketId ConnectSocket(const char* host, std::uint16_t port, int timeoutSeconds, ConnectError* error) {
+  *error = {};
+  if (host == nullptr || *host == '\0' || !StartSockets()) {
+    *error = {ConnectFailure::Other, "the host's sockets cannot be used"};
+    return kNoSocket;
+  }
+  if (ConnectsStopped()) {
+    error->failure = ConnectFailure::ShutDown;
+    return kNoSocket;
+  }
   const ConnectClock::time_point deadline = ConnectClock::now() + std::chrono::seconds(timeoutSeconds);
-  if (host[0] == '/') return ConnectLocal(host, deadline, timeoutSeconds);
+  if (host[0] == '/') return ConnectLocal(host, deadline, timeoutSeconds, error);
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -39,7 +66,11 @@ SocketId ConnectSocket(const char* host, std::uint16_t port, int timeoutSeconds)
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* addresses = nullptr;
   const std::string service = std::to_string(port);
-  if (getaddrinfo(host, service.c_str(), &hints, &addresses) != 0) return kNoSocket;
+  if (const int resolved = getaddrinfo(host, service.c_str(), &hints, &addresses); resolved != 0) {
+    // The resolver's own words: it knows whether the name is unknown or it could not ask.
+    *error = {ConnectFailure::NameUnresolved, ResolverWords(resolved)};
+    return kNoSocket;
+  }
   int count = 0;
   for (addrinfo* each = addresses; each != nullptr; each = each->ai_next) ++count;
 
@@ -49,12 +80,16 @@ SocketId ConnectSocket(const char* host, std::uint16_t port, int timeoutSeconds)
     // Each address gets an equal share of the time left, so that one that never answers
     // cannot starve the others; one that refuses at once leaves its share to the rest.
     const ConnectClock::time_point now = ConnectClock::now();
-    if (now >= deadline) break;
+    if (now >= deadline) {
+      error->failure = ConnectFailure::NoAnswer;
+      break;
+    }
     const ConnectClock::time_point until = now + (deadline - now) / (count - index);
     connected = ConnectStream(each->ai_family, each->ai_socktype, each->ai_protocol, each->ai_addr,
-                              static_cast<std::size_t>(each->ai_addrlen), until, timeoutSeconds, true);
+                              static_cast<std::size_t>(each->ai_addrlen), until, timeoutSeconds, true, error);
   }
   freeaddrinfo(addresses);
+  if (connected != kNoSocket) *error = {};
   return connected;
 }
 

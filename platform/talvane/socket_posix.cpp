@@ -1,12 +1,16 @@
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "platform/talvane/net_counters.h"
 #include "platform/talvane/socket_connect.h"
@@ -16,20 +20,49 @@ namespace {
 
 using Clock = ConnectClock;
 
-// Finishes a non-blocking connect within the time given. Closes the socket on failure.
-bool AwaitConnect(int socket, const sockaddr* address, socklen_t length, Clock::time_point deadline) {
+ConnectError ErrorFrom(int code) {
+  switch (code) {
+    case ECONNREFUSED: return {ConnectFailure::Refused, {}};
+    case ENOENT:
+    case ENOTDIR: return {ConnectFailure::NoSuchPath, {}};
+    case ETIMEDOUT: return {ConnectFailure::NoAnswer, {}};
+    default: return {ConnectFailure::Other, std::strerror(code)};
+  }
+}
+
+// Finishes a non-blocking connect within the time given, looking in short slices
+// whether connects were stopped meanwhile.
+bool AwaitConnect(int socket, const sockaddr* address, socklen_t length, Clock::time_point deadline,
+                  ConnectError* error) {
   if (connect(socket, address, length) == 0) return true;
-  if (errno != EINPROGRESS && errno != EAGAIN && errno != EINTR) return false;
+  if (errno != EINPROGRESS && errno != EAGAIN && errno != EINTR) {
+    *error = ErrorFrom(errno);
+    return false;
+  }
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
+    if (ConnectsStopped()) {
+      *error = {ConnectFailure::ShutDown, {}};
+      return false;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      *error = {ConnectFailure::NoAnswer, {}};
+      return false;
+    }
     pollfd ready{socket, POLLOUT, 0};
-    int count = poll(&ready, 1, static_cast<int>(left));
+    const int count = poll(&ready, 1, static_cast<int>(std::min(left, kConnectStopSlice).count()));
     if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
+    if (count < 0) {
+      *error = ErrorFrom(errno);
+      return false;
+    }
+    if (count == 0) continue;
     int failure = 0;
     socklen_t size = sizeof failure;
-    return getsockopt(socket, SOL_SOCKET, SO_ERROR, &failure, &size) == 0 && failure == 0;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
+    if (failure == 0) return true;
+    *error = ErrorFrom(failure);
+    return false;
   }
 }
 
@@ -51,14 +84,29 @@ bool Settle(int socket, bool tcp, int timeoutSeconds) {
 bool StartSockets() { return true; }
 
 SocketId ConnectStream(int family, int type, int protocol, const sockaddr* address, std::size_t length,
-                       ConnectClock::time_point until, int timeoutSeconds, bool tcp) {
+                       ConnectClock::time_point until, int timeoutSeconds, bool tcp, ConnectError* error) {
   const int socket = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
-  if (socket < 0) return kNoSocket;
-  if (AwaitConnect(socket, address, static_cast<socklen_t>(length), until) && Settle(socket, tcp, timeoutSeconds))
-    return socket;
+  if (socket < 0) {
+    *error = ErrorFrom(errno);
+    return kNoSocket;
+  }
+  if (AwaitConnect(socket, address, static_cast<socklen_t>(length), until, error)) {
+    if (Settle(socket, tcp, timeoutSeconds)) return socket;
+    *error = ErrorFrom(errno);
+  }
   close(socket);
   return kNoSocket;
 }
+
+ConnectFailure LocalRefusal(const char* path) {
+  // Linux refuses a connect to a path that is no socket just as one to a socket that
+  // nobody listens on; only the path itself tells them apart.
+  struct stat status;
+  if (stat(path, &status) != 0) return ConnectFailure::NoSuchPath;
+  return S_ISSOCK(status.st_mode) ? ConnectFailure::Refused : ConnectFailure::NotASocket;
+}
+
+std::string ResolverWords(int code) { return code == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(code); }
 
 bool SetReceiveWait(SocketId socket, int seconds) {
   CountNetworkCall(NetworkCall::WaitChange);
@@ -95,6 +143,10 @@ void CloseSocket(SocketId socket) {
   if (socket == kNoSocket) return;
   shutdown(static_cast<int>(socket), SHUT_RDWR);
   close(static_cast<int>(socket));
+}
+
+void ShutDownSocket(SocketId socket) {
+  if (socket != kNoSocket) shutdown(static_cast<int>(socket), SHUT_RDWR);
 }
 
 }  // namespace talvane

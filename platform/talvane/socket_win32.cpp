@@ -2,8 +2,10 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <string>
 
 #include "platform/talvane/net_counters.h"
 #include "platform/talvane/socket_connect.h"
@@ -28,24 +30,55 @@ SOCKET Native(SocketId socket) { return static_cast<SOCKET>(socket); }
 // Winsock's waits are DWORD milliseconds; 0 means "no limit", as a zero timeval does on POSIX.
 DWORD Milliseconds(int seconds) { return seconds <= 0 ? 0 : static_cast<DWORD>(seconds) * 1000; }
 
-// Finishes a non-blocking connect within the time given.
-bool AwaitConnect(SOCKET socket, const sockaddr* address, int length, Clock::time_point deadline) {
+ConnectError ErrorFrom(int code) {
+  switch (code) {
+    case WSAECONNREFUSED: return {ConnectFailure::Refused, {}};
+    case WSAETIMEDOUT: return {ConnectFailure::NoAnswer, {}};
+    default: return {ConnectFailure::Other, "Winsock error " + std::to_string(code)};
+  }
+}
+
+// Finishes a non-blocking connect within the time given, looking in short slices
+// whether connects were stopped meanwhile.
+bool AwaitConnect(SOCKET socket, const sockaddr* address, int length, Clock::time_point deadline,
+                  ConnectError* error) {
   if (connect(socket, address, length) == 0) return true;
-  if (WSAGetLastError() != WSAEWOULDBLOCK) return false;
-  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return false;
-  // A refused connect shows in the exception set on Windows, not as a writable socket.
-  fd_set writable, failed;
-  FD_ZERO(&writable);
-  FD_ZERO(&failed);
-  FD_SET(socket, &writable);
-  FD_SET(socket, &failed);
-  timeval wait{static_cast<long>(left / 1000000), static_cast<long>(left % 1000000)};
-  if (select(0, nullptr, &writable, &failed, &wait) <= 0 || FD_ISSET(socket, &failed)) return false;
-  int failure = 0;
-  int size = sizeof failure;
-  return getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&failure), &size) == 0 &&
-         failure == 0;
+  if (WSAGetLastError() != WSAEWOULDBLOCK) {
+    *error = ErrorFrom(WSAGetLastError());
+    return false;
+  }
+  for (;;) {
+    if (ConnectsStopped()) {
+      *error = {ConnectFailure::ShutDown, {}};
+      return false;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      *error = {ConnectFailure::NoAnswer, {}};
+      return false;
+    }
+    const auto slice = std::min<std::chrono::microseconds>(left, kConnectStopSlice).count();
+    // A refused connect shows in the exception set on Windows, not as a writable socket.
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(socket, &writable);
+    FD_SET(socket, &failed);
+    timeval wait{static_cast<long>(slice / 1000000), static_cast<long>(slice % 1000000)};
+    const int ready = select(0, nullptr, &writable, &failed, &wait);
+    if (ready < 0) {
+      *error = ErrorFrom(WSAGetLastError());
+      return false;
+    }
+    if (ready == 0) continue;
+    int failure = 0;
+    int size = sizeof failure;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&failure), &size) != 0)
+      failure = WSAGetLastError();
+    if (failure == 0 && !FD_ISSET(socket, &failed)) return true;
+    *error = ErrorFrom(failure != 0 ? failure : WSAECONNREFUSED);
+    return false;
+  }
 }
 
 // From the connect's non-blocking mode to the blocking mode the receive waits rely on.
@@ -79,14 +112,28 @@ SOCKET OpenNonBlocking(int family, int type, int protocol) {
 bool StartSockets() { return StartWinsock(); }
 
 SocketId ConnectStream(int family, int type, int protocol, const sockaddr* address, std::size_t length,
-                       ConnectClock::time_point until, int timeoutSeconds, bool tcp) {
+                       ConnectClock::time_point until, int timeoutSeconds, bool tcp, ConnectError* error) {
   SOCKET socket = OpenNonBlocking(family, type, protocol);
-  if (socket == INVALID_SOCKET) return kNoSocket;
-  if (AwaitConnect(socket, address, static_cast<int>(length), until) && Settle(socket, tcp, timeoutSeconds))
-    return static_cast<SocketId>(socket);
+  if (socket == INVALID_SOCKET) {
+    *error = ErrorFrom(WSAGetLastError());
+    return kNoSocket;
+  }
+  if (AwaitConnect(socket, address, static_cast<int>(length), until, error)) {
+    if (Settle(socket, tcp, timeoutSeconds)) return static_cast<SocketId>(socket);
+    *error = ErrorFrom(WSAGetLastError());
+  }
   closesocket(socket);
   return kNoSocket;
 }
+
+ConnectFailure LocalRefusal(const char* path) {
+  // A Unix-domain socket on Windows is a file with a reparse point of its own.
+  const DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return ConnectFailure::NoSuchPath;
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ConnectFailure::Refused : ConnectFailure::NotASocket;
+}
+
+std::string ResolverWords(int code) { return gai_strerrorA(code); }
 
 bool SetReceiveWait(SocketId socket, int seconds) {
   CountNetworkCall(NetworkCall::WaitChange);
@@ -131,6 +178,14 @@ void CloseSocket(SocketId socket) {
   if (socket == kNoSocket) return;
   shutdown(Native(socket), SD_BOTH);
   closesocket(Native(socket));
+}
+
+void ShutDownSocket(SocketId socket) {
+  if (socket == kNoSocket) return;
+  shutdown(Native(socket), SD_BOTH);
+  // A shutdown does not end a blocking receive that is already waiting on Windows;
+  // cancelling the socket's pending operations does.
+  CancelIoEx(reinterpret_cast<HANDLE>(Native(socket)), nullptr);
 }
 
 }  // namespace talvane

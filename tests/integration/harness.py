@@ -56,15 +56,21 @@ def library():
 class Server:
     """One private mpd; stopped by stop() or at the end of the test class."""
 
-    def __init__(self, password=None, play=False):
+    def __init__(self, password=None, play=False, read_only=False):
         args = ["start"]
         if password is not None:
             args += ["--password", password]
+        if read_only:
+            args.append("--read-only")
         if play:
             args.append("--play")
         port, folder = fixture(*args).stdout.split("\n")[:2]
         self.port = int(port)
         self.folder = folder
+        if read_only and password is None:
+            # The one the fixture made up for itself, so that the test may still play.
+            with open(os.path.join(folder, "password")) as record:
+                password = record.read()
         self.password = password
 
     def client(self, authenticate=True):

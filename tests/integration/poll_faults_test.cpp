@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "tests/integration/runtime_fixture.h"
@@ -20,14 +22,14 @@ namespace {
 
 using namespace runtime_test;
 
-// tests/integration/fault_proxy.py in a process of its own, between the plug-in and a
-// server; it stops when its standard input closes.
-class FaultProxy {
+// A python peer of tests/integration in a process of its own (the fault proxy, a fake
+// server), which prints the port it listens on and stops when its standard input closes.
+class PeerProcess {
  public:
-  FaultProxy(int serverPort, std::vector<std::string> options) {
+  PeerProcess(const char* script, std::vector<std::string> options) {
     int input[2], output[2];
     if (pipe(input) != 0 || pipe(output) != 0) return;
-    std::vector<std::string> arguments = {"python3", LIRVO_FAULT_PROXY, std::to_string(serverPort)};
+    std::vector<std::string> arguments = {"python3", script};
     arguments.insert(arguments.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -49,7 +51,7 @@ class FaultProxy {
     close(output[0]);
     port_ = std::atoi(line.c_str());
   }
-  ~FaultProxy() {
+  ~PeerProcess() {
     if (stdin_ >= 0) close(stdin_);
     if (pid_ > 0) waitpid(pid_, nullptr, 0);
   }
@@ -59,6 +61,19 @@ class FaultProxy {
   pid_t pid_ = -1;
   int stdin_ = -1;
   int port_ = 0;
+};
+
+// tests/integration/fault_proxy.py between the plug-in and a server.
+class FaultProxy : public PeerProcess {
+ public:
+  FaultProxy(int serverPort, std::vector<std::string> options)
+      : PeerProcess(LIRVO_FAULT_PROXY, WithPort(serverPort, std::move(options))) {}
+
+ private:
+  static std::vector<std::string> WithPort(int serverPort, std::vector<std::string> options) {
+    options.insert(options.begin(), std::to_string(serverPort));
+    return options;
+  }
 };
 
 // What the library holds of a song, as the server describes it.
@@ -237,6 +252,50 @@ TEST_F(PollFaults, AReplyThatDoesNotEndInTheTimeOutFailsThePoll) {
   EXPECT_EQ(result, -1);
   // The greeting takes half a second; then five seconds for the status reply.
   EXPECT_LT(took, 8s);
+}
+
+TEST_F(PollFaults, ACommandAndTheOptionsApplyWaitNoLongerThanThePollsBound) {
+  // Regression: a reply whose bytes came every 4 s held connectionLock for 8 s and more,
+  // and a playback command or the options page's Apply, on the host's own thread, waited
+  // behind it all that time. The poll's whole exchange ends within 5 s of its first wait.
+  PeerProcess server(LIRVO_FAKE_SERVERS, {"trickle", "--gap", "4"});
+  ASSERT_NE(server.port(), 0);
+  Load();
+  Start(server.port());
+  // The connection that init's attempt installs, which the poll below uses.
+  talvane::JoinWorkerThreads();
+
+  // A poll that waits on the slow reply, on a thread of its own as the tracker's would be.
+  const auto pollStarted = Clock::now();
+  std::thread poll([] {
+    TrackInfo track{};
+    EXPECT_EQ(registration.info(reinterpret_cast<std::uintptr_t>(&track), 0), -1);
+  });
+  // The greeting comes at once; well before this the poll waits for the status reply.
+  std::this_thread::sleep_for(300ms);
+
+  constexpr std::int32_t kNextCommand = 5;  // the tracker's code for "next"
+  // {label, what the host or the tracker does meanwhile}
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"a playback command", [] { EXPECT_EQ(registration.command(0, kNextCommand), 0); }},
+      {"the options page's apply", [this, &server] { Configure(server.port()); }},
+  };
+  std::vector<std::thread> callers;
+  std::vector<Clock::duration> done(std::size(calls));
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    callers.emplace_back([&, i] {
+      calls[i].second();
+      done[i] = Clock::now() - pollStarted;
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  poll.join();
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    SCOPED_TRACE(calls[i].first);
+    const double seconds = std::chrono::duration<double>(done[i]).count();
+    std::printf("%s done %.2f s after the poll began\n", calls[i].first, seconds);
+    EXPECT_LT(seconds, 5.5);
+  }
 }
 
 TEST_F(PollFaults, AWrongPasswordFailsUntilTheRightOneIsSet) {

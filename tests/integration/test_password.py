@@ -31,8 +31,12 @@ class PasswordTest(harness.IntegrationCase):
     def test_wrong_or_missing_password_gives_no_report(self):
         # Regression: a refused password was reported as a connected player with the
         # default texts and exit 0, and then as no connection at all.
-        for label, password in (("wrong", "not the password"), ("none", None),
-                                ("prefix", AWKWARD_PASSWORD[:-1])):
+        # {label, password, the server's words that the line quotes}
+        refused_password = "ACK [3@0] {password} incorrect password"
+        no_permission = 'ACK [4@0] {status} you don\'t have permission for "status"'
+        for label, password, words in (("wrong", "not the password", refused_password),
+                                       ("none", None, no_permission),
+                                       ("prefix", AWKWARD_PASSWORD[:-1], refused_password)):
             for args in (["now-playing", "--once", "--json", "--wait", "2"],
                          ["command", "pause"]):
                 with self.subTest(password=label, args=args[0]):
@@ -41,10 +45,8 @@ class PasswordTest(harness.IntegrationCase):
                     result = program.run(*args)
                     self.assertEqual(result.returncode, 3, result.stderr)
                     self.assertEqual(result.stdout, "")
-                    lines = result.stderr.splitlines()
-                    self.assertEqual(len(lines), 1, result.stderr)
-                    self.assertIn(f"127.0.0.1:{self.mpd.port} refused", lines[0])
-                    self.assertIn("password", lines[0])
+                    self.assertEqual(result.stderr.splitlines(), [
+                        f"talvane: the MPD server at 127.0.0.1:{self.mpd.port} refused: {words}"])
         self.assertEqual(self.mpd.status()["state"], "play", "no refused command took effect")
 
     def test_commands_are_authenticated(self):

@@ -12,10 +12,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "host/services.h"
 #include "platform/talvane/runtime.h"
@@ -47,7 +50,10 @@ class Server {
     close(listener_);
   }
   std::uint16_t port() const { return port_; }
-  void Accept() { peer_ = accept(listener_, nullptr, nullptr); }
+  void Accept() {
+    if (peer_ >= 0) close(peer_);
+    peer_ = accept(listener_, nullptr, nullptr);
+  }
   void Write(const std::string& bytes) const {
     ASSERT_EQ(send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
@@ -194,11 +200,15 @@ TEST_F(Receiving, FullBufferThatCannotGrowFails) {
     std::string chunk(64 * 1024, 'x');
     for (int i = 0; i < 17; ++i) send(server_.peer(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
   });
+  const talvane::WireMark mark = talvane::MarkWire();
   int result = 0;
   while ((result = Receive()) > 0) {
   }
   EXPECT_EQ(result, -1);
   EXPECT_EQ(static_cast<std::size_t>(state_.available), talvane::kMaxReceiveBufferSize);
+  const talvane::WireSeen seen = talvane::WireSeenSince(mark);
+  EXPECT_TRUE(seen.tooLarge);
+  EXPECT_FALSE(seen.cut) << "the connection itself is whole";
   // Dropping what was used makes room again.
   state_.consumed = state_.available;
   EXPECT_GE(Receive(), 1);
@@ -287,6 +297,131 @@ TEST_F(Receiving, SendCutShortBySignalsStillDeliversEveryByteInOrder) {
   EXPECT_TRUE(got == big) << "bytes lost, repeated or out of order";
 }
 
+// What a reader of the wire learns from one exchange: a greeting (or not), the requests
+// sent, and what the server wrote back, each row on a connection of its own.
+TEST_F(Receiving, TheWireSaysHowEachExchangeEnded) {
+  struct Case {
+    const char* label;
+    std::string greeting;  // the server's first bytes
+    std::string request;   // sent once the first bytes are in
+    std::string reply;     // what the server writes back to it
+    bool notMpd;
+    std::string firstLine;
+    std::vector<std::string> errorLines;
+    bool unfinished;
+  };
+  const std::string permission = "ACK [4@0] {status} you don't have permission for \"status\"";
+  const Case cases[] = {
+      {"a greeting and a whole reply: plain traffic", "OK MPD 0.23.5\n", "status\n", "state: play\nOK\n", false, "",
+       {}, false},
+      {"an error line, quoted whole", "OK MPD 0.23.5\n", "status\n", permission + "\n", false, "", {permission}, false},
+      {"two requests, both refused, in order", "OK MPD 0.23.5\n", "password \"x\"\nstatus\n",
+       "ACK [3@0] {password} incorrect password\n" + permission + "\n", false, "",
+       {"ACK [3@0] {password} incorrect password", permission}, false},
+      {"a first line of another protocol, its line ending left out", "SSH-2.0-OpenSSH_9.2p1\r\n", "", "", true,
+       "SSH-2.0-OpenSSH_9.2p1", {}, false},
+      {"a first line that is told apart before it ends", "HTTP/1.1 4", "", "", true, "HTTP/1.1 4", {}, true},
+      {"OK alone is no greeting", "OK\n", "", "", true, "OK", {}, false},
+      {"a greeting not yet whole is no failure", "OK MP", "", "", false, "", {}, true},
+      {"a reply that stops in a line", "OK MPD 0.23.5\n", "status\n", "state: pl", false, "", {}, true},
+      {"a reply of whole lines without its end", "OK MPD 0.23.5\n", "status\n", "state: play\n", false, "", {},
+       true},
+      {"a request whose reply has not begun", "OK MPD 0.23.5\n", "status\n", "", false, "", {}, true},
+      {"OK and ACK count only as lines of their own", "OK MPD 0.23.5\n", "currentsong\n",
+       "Title: OK\nArtist: ACK [1@0] {x} y\nOKAY\n", false, "", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    Open(2048);
+    state_.timeout = 1;
+    const talvane::WireMark mark = talvane::MarkWire();
+    server_.Write(c.greeting);
+    ASSERT_GE(Receive(), 1);
+    if (!c.request.empty()) {
+      ASSERT_EQ(SendText(connection_, c.request.data(), static_cast<int>(c.request.size()), 0),
+                static_cast<int>(c.request.size()));
+      EXPECT_EQ(server_.Read(c.request.size()), c.request);
+      if (!c.reply.empty()) {
+        server_.Write(c.reply);
+        const std::int32_t expected = static_cast<std::int32_t>(c.greeting.size() + c.reply.size());
+        while (state_.available < expected) ASSERT_GE(Receive(), 1);
+      }
+    }
+    const talvane::WireSeen seen = talvane::WireSeenSince(mark);
+    EXPECT_TRUE(seen.exchanged);
+    EXPECT_EQ(seen.notMpd, c.notMpd);
+    EXPECT_EQ(seen.firstLine, c.firstLine);
+    EXPECT_EQ(seen.errorLines, c.errorLines);
+    EXPECT_EQ(seen.unfinished, c.unfinished);
+    EXPECT_FALSE(seen.cut || seen.noAnswer || seen.tooLarge);
+    EXPECT_EQ(talvane::WireEventsSince(mark), c.notMpd || !c.errorLines.empty());
+  }
+}
+
+TEST_F(Receiving, OnlyWhatCameSinceTheMarkIsTold) {
+  server_.Write("OK MPD 0.23.5\nACK [5@0] {x} unknown command \"x\"\n");
+  SendText(connection_, "x\n", 2, 0);
+  while (state_.available < 47) ASSERT_GE(Receive(), 1);
+
+  talvane::WireMark mark = talvane::MarkWire();
+  talvane::WireSeen seen = talvane::WireSeenSince(mark);
+  EXPECT_TRUE(seen.errorLines.empty()) << "the error line came before the mark";
+  EXPECT_FALSE(seen.exchanged || seen.unfinished);
+
+  state_.timeout = 1;
+  EXPECT_EQ(Receive(), 0);
+  seen = talvane::WireSeenSince(mark);
+  EXPECT_TRUE(seen.noAnswer);
+  EXPECT_FALSE(seen.cut);
+
+  mark = talvane::MarkWire();
+  server_.Hangup();
+  EXPECT_EQ(Receive(), -1);
+  seen = talvane::WireSeenSince(mark);
+  EXPECT_TRUE(seen.cut);
+  EXPECT_FALSE(seen.noAnswer) << "the silence was before this mark";
+}
+
+TEST_F(Receiving, AReplyOwedWhenTheConnectionClosesIsStillSeenUnfinished) {
+  // The player's reconnect may close the connection before the tracker reads the wire.
+  server_.Write("OK MPD 0.23.5\n");
+  ASSERT_GE(Receive(), 1);
+  const talvane::WireMark mark = talvane::MarkWire();
+  SendText(connection_, "status\n", 7, 0);
+  server_.Write("state: pl");
+  ASSERT_GE(Receive(), 1);
+  EXPECT_EQ(CloseNetHandle(buffer_), 0);
+  EXPECT_EQ(CloseNetHandle(connection_), 0);
+  buffer_ = nullptr;
+  connection_ = nullptr;
+  EXPECT_TRUE(talvane::WireSeenSince(mark).unfinished);
+}
+
+TEST_F(Receiving, AShutDownEndsAReceiveInProgressAndRefusesNewConnections) {
+  server_.Write("OK MPD 0.23.5\n");
+  ASSERT_GE(Receive(), 1);
+  state_.timeout = 5;
+  const auto start = Clock::now();
+  std::thread shutter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    talvane::ShutDownConnections();
+  });
+  EXPECT_EQ(Receive(), -1);
+  const double took = SecondsSince(start);
+  shutter.join();
+  EXPECT_LT(took, 1.0) << "the receive waited " << took << " s";
+
+  Server other;
+  EXPECT_EQ(Connect("127.0.0.1", other.port()), nullptr);
+  EXPECT_EQ(talvane::LastConnectOutcome().failure, talvane::ConnectFailure::ShutDown);
+  // The shut-down ends with the unload of every plug-in.
+  talvane::UnloadPlugins();
+  ConnectionHandle again = Connect("127.0.0.1", other.port());
+  EXPECT_NE(again, nullptr);
+  if (again != nullptr) CloseNetHandle(again);
+}
+
 TEST_F(Receiving, HandlesCloseOnceAndABufferOutlivingItsConnectionFails) {
   EXPECT_EQ(CloseNetHandle(connection_), 0);
   EXPECT_EQ(CloseNetHandle(connection_), -1);
@@ -338,6 +473,57 @@ TEST(Connecting, ClosedPortFailsWithinTheTimeout) {
   start = Clock::now();
   EXPECT_EQ(Connect("192.0.2.1", 6600, 1), nullptr);  // TEST-NET-1, never routed
   EXPECT_LT(SecondsSince(start), 1.5);
+}
+
+TEST(Connecting, AnAttemptThatFailsSaysWhy) {
+  char folder[] = "/tmp/talvane-net-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string plainFile = std::string(folder) + "/plain";
+  std::fclose(std::fopen(plainFile.c_str(), "w"));
+  const std::string deadSocket = std::string(folder) + "/dead.socket";
+  {
+    // A socket file that nobody listens on any more.
+    const int bound = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, deadSocket.c_str());
+    ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(bound);
+  }
+  std::uint16_t closedPort;
+  {
+    Server gone;
+    closedPort = gone.port();
+  }
+  // A label longer than 63 bytes: the resolver refuses it without asking anyone.
+  const std::string longLabel = std::string(64, 'a') + ".invalid";
+  // {label, host, port, why}
+  const std::tuple<const char*, std::string, std::uint16_t, talvane::ConnectFailure> cases[] = {
+      {"nothing listens on the port", "127.0.0.1", closedPort, talvane::ConnectFailure::Refused},
+      {"nothing listens on the socket", deadSocket, 0, talvane::ConnectFailure::Refused},
+      {"no such socket path", std::string(folder) + "/missing.socket", 0, talvane::ConnectFailure::NoSuchPath},
+      {"a path that is no socket", plainFile, 0, talvane::ConnectFailure::NotASocket},
+      {"a name that cannot resolve", longLabel, 6600, talvane::ConnectFailure::NameUnresolved},
+  };
+  for (const auto& [label, host, port, why] : cases) {
+    SCOPED_TRACE(label);
+    const std::uint64_t before = talvane::LastConnectOutcome().ended;
+    EXPECT_EQ(Connect(host.c_str(), port, 2), nullptr);
+    const talvane::ConnectOutcome outcome = talvane::LastConnectOutcome();
+    EXPECT_EQ(outcome.ended, before + 1);
+    EXPECT_EQ(outcome.failure, why);
+    EXPECT_EQ(outcome.timeoutSeconds, 2);
+    if (why == talvane::ConnectFailure::NameUnresolved) {
+      EXPECT_FALSE(outcome.words.empty());
+    }
+  }
+  // An attempt that succeeds leaves no reason behind.
+  Server server;
+  ConnectionHandle connection = Connect("127.0.0.1", server.port());
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(talvane::LastConnectOutcome().failure, talvane::ConnectFailure::None);
+  CloseNetHandle(connection);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(Connecting, NameWithSeveralAddressesReachesTheOneThatListens) {

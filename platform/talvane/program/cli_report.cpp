@@ -103,17 +103,39 @@ std::string JsonString(const std::string& text) {
   return out;
 }
 
-std::string FailureText(lirvo::PollFailure failure, const ServerAddress& server) {
+std::string FailureText(const lirvo::Failure& failure, const ServerAddress& server) {
   const std::string at = "the MPD server at " + server.Text();
-  switch (failure) {
-    case lirvo::PollFailure::Refused:
-      return at + " refused to say what it plays (is the password right?)";
-    case lirvo::PollFailure::NoAnswer: return at + " did not answer in time";
-    case lirvo::PollFailure::Cut: return "the connection to " + at + " was cut";
-    case lirvo::PollFailure::TooLarge: return at + " sent a reply too large to take";
-    case lirvo::PollFailure::None: break;
+  const std::string words = PrintableText(failure.words);
+  switch (failure.kind) {
+    case lirvo::FailureKind::NotMpd:
+      return "the server at " + server.Text() + " is no MPD server: its first line was \"" + words + "\"";
+    case lirvo::FailureKind::TooLarge: return at + " sent a reply too large to take";
+    case lirvo::FailureKind::Cut: return "the connection to " + at + " was cut";
+    case lirvo::FailureKind::NoAnswer: return at + " did not answer in time";
+    case lirvo::FailureKind::Refused: return at + " refused: " + words;
+    case lirvo::FailureKind::Unfinished: return "a reply of " + at + " had not ended when the poll gave up";
+    case lirvo::FailureKind::SongKeptChanging: return "the song on " + at + " kept changing while it was asked";
+    case lirvo::FailureKind::Unexplained: return at + " gave no report, and nothing failed on the wire";
+    case lirvo::FailureKind::None: break;
   }
   return at + " gave no report";
+}
+
+std::string ConnectFailureText(const talvane::ConnectOutcome& outcome) {
+  if (outcome.ended == 0) return "no attempt to connect had ended";
+  switch (outcome.failure) {
+    case talvane::ConnectFailure::None: return "the connection came only as the wait ended";
+    case talvane::ConnectFailure::NameUnresolved:
+      return "the name does not resolve (" + PrintableText(outcome.words) + ")";
+    case talvane::ConnectFailure::Refused: return "the connection was refused (nothing listens there)";
+    case talvane::ConnectFailure::NoSuchPath: return "the socket path does not exist";
+    case talvane::ConnectFailure::NotASocket: return "the path is no socket";
+    case talvane::ConnectFailure::NoAnswer:
+      return "nothing answered within " + std::to_string(outcome.timeoutSeconds) + " s";
+    case talvane::ConnectFailure::ShutDown: return "the program was quitting";
+    case talvane::ConnectFailure::Other: break;
+  }
+  return "the connection failed (" + PrintableText(outcome.words) + ")";
 }
 
 std::string FormatJson(const lirvo::NowPlaying& now, const std::string& error) {
@@ -157,9 +179,7 @@ std::string ProgressBar(std::int32_t position, std::int32_t total, int width) {
 }
 
 std::string FormatLine(const lirvo::NowPlaying& now, const ServerAddress& server) {
-  if (now.failure != lirvo::PollFailure::None) {
-    return "failed | " + FailureText(now.failure, server);
-  }
+  if (now.failure.failed()) return "failed | " + FailureText(now.failure, server);
   if (!now.connected) {
     return std::string(lirvo::StateName(now.state)) + " | not connected to " + server.Text();
   }
@@ -178,7 +198,7 @@ std::string FormatLine(const lirvo::NowPlaying& now, const ServerAddress& server
 std::string FormatView(const lirvo::NowPlaying& now, const ServerAddress& server,
                        bool keysActive) {
   std::string view = "Talvane now playing\n\n";
-  const bool failed = now.failure != lirvo::PollFailure::None;
+  const bool failed = now.failure.failed();
   view += "  State    " + std::string(failed ? "failed" : lirvo::StateName(now.state)) + "\n";
   if (failed) {
     view += "  Server   " + FailureText(now.failure, server) + "; trying again\n";

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/lirvo/tracker.h"
+#include "platform/talvane/runtime.h"
 
 namespace talvane::cli {
 
@@ -31,8 +32,13 @@ std::string PrintableText(const std::string& text);
 std::string JsonString(const std::string& text);
 
 // What failed, in words, for a tick whose poll failed: "the MPD server at HOST:PORT did
-// not answer in time" and the like.
-std::string FailureText(lirvo::PollFailure failure, const ServerAddress& server);
+// not answer in time", "the MPD server at HOST:PORT refused: ACK ..." and the like, with
+// the server's own words as they came (bytes that are not text escaped).
+std::string FailureText(const lirvo::Failure& failure, const ServerAddress& server);
+
+// Why no connection was made, from the last attempt that ended: "the connection was
+// refused (nothing listens there)" and the like.
+std::string ConnectFailureText(const talvane::ConnectOutcome& outcome);
 
 // The report of now-playing --once --json: one object, one line, no newline. A non-empty
 // error adds an "error" member after the others (the live view's tick that failed).

@@ -146,6 +146,9 @@ std::vector<std::string> HostSession::Warnings(bool exposedKey) const {
 }
 
 HostSession::~HostSession() {
+  // Whatever the player still waits for (a slow reply, a connect to an address that does
+  // not answer) ends at once, so that the deinit and the unload do not wait for it.
+  if (loaded_) ShutDownConnections();
   tracker_.Stop();
   if (loaded_) UnloadPlugins();
   Wipe(followed_.password);
@@ -277,10 +280,33 @@ Clock::time_point DeadlineIn(double seconds) {
   return Clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
 }
 
-// Waits until no worker thread is at work, in slices short enough that an interrupt is
-// seen at once; false when `until` or an interrupt came first.
-bool WaitForIdleWorkers(Clock::time_point until) {
-  while (!Interrupted()) {
+}  // namespace
+
+void HostSession::UseEndableWaits() { endableWaits_ = true; }
+
+void HostSession::EndWaits() {
+  {
+    std::lock_guard hold(waitLock_);
+    waitsEnded_ = true;
+  }
+  waitEnded_.notify_all();
+}
+
+bool HostSession::WaitsEnded() const { return waitsEnded_.load() || Interrupted(); }
+
+bool HostSession::Pause(int milliseconds) {
+  // Where only this thread sees the interrupts, the wait for them is the one that ends
+  // at once on Ctrl-C; elsewhere the thread that reads them ends the wait through EndWaits.
+  if (!endableWaits_) return SleepUnlessInterrupted(milliseconds);
+  std::unique_lock hold(waitLock_);
+  return waitEnded_.wait_for(hold, std::chrono::milliseconds(milliseconds), [this] { return waitsEnded_.load(); }) ||
+         Interrupted();
+}
+
+// Waits until no worker thread is at work, in slices short enough that the end of the
+// waits is seen at once; false when `until` or that end came first.
+bool HostSession::WaitForIdleWorkers(Clock::time_point until) {
+  while (!WaitsEnded()) {
     const long long left =
         std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return false;
@@ -289,8 +315,6 @@ bool WaitForIdleWorkers(Clock::time_point until) {
   }
   return false;
 }
-
-}  // namespace
 
 bool HostSession::WaitForReconnect(double seconds) {
   return WaitForIdleWorkers(DeadlineIn(seconds));
@@ -307,7 +331,7 @@ bool HostSession::WaitForConnection(double seconds) {
   // checks then come at the full interval, rather than a burst of attempts beside it.
   for (int pause = attemptEnded ? 1 : kConnectPollMilliseconds;;
        pause = std::min(pause * 2, kConnectPollMilliseconds)) {
-    if (Interrupted()) return false;
+    if (WaitsEnded()) return false;
     const std::int32_t answer = tracker_.Check();
     if (answer == 1) return true;
     // A failed poll has started the player's reconnect, which closes the connection first:
@@ -317,9 +341,7 @@ bool HostSession::WaitForConnection(double seconds) {
     const long long remaining =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (remaining <= 0) return false;
-    if (SleepUnlessInterrupted(static_cast<int>(std::min<long long>(remaining, pause)))) {
-      return false;
-    }
+    if (Pause(static_cast<int>(std::min<long long>(remaining, pause)))) return false;
   }
 }
 

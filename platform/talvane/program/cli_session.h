@@ -2,6 +2,10 @@
 // and their start-up event; undone in reverse when the session ends.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +41,7 @@ struct OptionChanges {
 class HostSession {
  public:
   HostSession() = default;
-  // Deinit of the player, then every plug-in's unload.
+  // Shuts down the connections, then the player's deinit, then every plug-in's unload.
   ~HostSession();
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
@@ -87,6 +91,13 @@ class HostSession {
   // or an interrupt came first.
   bool WaitForReconnect(double seconds);
 
+  // From now on the waits above may run on another thread than the one that reads the
+  // keys and interrupts, and end at once when EndWaits is called. Before the thread that
+  // waits starts.
+  void UseEndableWaits();
+  // Ends every wait above in progress, and those to come, at once (they answer false).
+  void EndWaits();
+
   // The server as the options page shows it, for messages; a placeholder when the page
   // cannot be read.
   ServerAddress ServerForMessages();
@@ -102,6 +113,16 @@ class HostSession {
   };
   std::vector<std::string> Warnings(bool exposedKey) const;
 
+  // True when the waits are to end: an interrupt, or EndWaits.
+  bool WaitsEnded() const;
+  // Waits milliseconds unless the waits end first; true when they did.
+  bool Pause(int milliseconds);
+  bool WaitForIdleWorkers(std::chrono::steady_clock::time_point until);
+
+  bool endableWaits_ = false;
+  std::atomic<bool> waitsEnded_{false};
+  std::mutex waitLock_;
+  std::condition_variable waitEnded_;
   lirvo::Tracker tracker_;
   bool loaded_ = false;
   bool following_ = false;

@@ -1,4 +1,5 @@
 // The parts of the program's system services that read the same on every platform.
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -12,8 +13,14 @@ std::string Environment(const char* name) {
 }
 
 bool SleepUnlessInterrupted(int milliseconds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
   KeyboardMode none(KeyboardMode::kWaitOnly);
-  none.WaitForKey(milliseconds);
+  // A wake meant for a view's key wait does not cut this sleep short.
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || none.WaitForKey(static_cast<int>(left)) != KeyboardMode::kWoken) break;
+  }
   return Interrupted();
 }
 

@@ -36,6 +36,9 @@ int TerminalColumns();
 // change of the terminal's size wakes it too.
 void CatchInterrupts();
 bool Interrupted();
+// Ends a WaitForKey in progress on another thread (or the next one) with kWoken: a thread
+// that has something new to show.
+void WakeKeyWait();
 // Waits milliseconds, or less if an interrupt comes; true when interrupted.
 bool SleepUnlessInterrupted(int milliseconds);
 
@@ -56,9 +59,11 @@ class KeyboardMode {
   // What WaitForKey answers when the terminal's size changed, so that a view is drawn
   // anew at once rather than at its next tick.
   static constexpr int kResized = -2;
+  // What it answers when another thread called WakeKeyWait.
+  static constexpr int kWoken = -3;
 
-  // Waits up to milliseconds for a key. The key's byte, kResized, or -1 when the time ran
-  // out or an interrupt came. Without an active terminal it only waits.
+  // Waits up to milliseconds for a key. The key's byte, kResized, kWoken, or -1 when the
+  // time ran out or an interrupt came. Without an active terminal it only waits.
   int WaitForKey(int milliseconds);
 
  private:

@@ -19,6 +19,7 @@ namespace {
 
 std::atomic<bool> interrupted{false};
 std::atomic<bool> resized{false};
+std::atomic<bool> woken{false};
 // Written by the signal handlers so that a wait in poll() ends at once.
 int wakePipe[2] = {-1, -1};
 
@@ -104,6 +105,11 @@ void CatchInterrupts() {
 
 bool Interrupted() { return interrupted.load(); }
 
+void WakeKeyWait() {
+  woken.store(true);
+  Wake();
+}
+
 KeyboardMode::KeyboardMode() {
   if (!StdinIsTerminal()) return;
   termios mode;
@@ -148,6 +154,7 @@ int KeyboardMode::WaitForKey(int milliseconds) {
       }
     }
     if (resized.exchange(false)) return kResized;
+    if (woken.exchange(false)) return kWoken;
   }
   return -1;
 }

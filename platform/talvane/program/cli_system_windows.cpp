@@ -14,6 +14,7 @@ namespace talvane::cli {
 namespace {
 
 std::atomic<bool> interrupted{false};
+std::atomic<bool> woken{false};
 // Set by the console's control handler so that a wait ends at once.
 HANDLE wakeEvent = nullptr;
 
@@ -88,6 +89,11 @@ void CatchInterrupts() {
 
 bool Interrupted() { return interrupted.load(); }
 
+void WakeKeyWait() {
+  woken.store(true);
+  if (wakeEvent != nullptr) SetEvent(wakeEvent);
+}
+
 KeyboardMode::KeyboardMode() {
   if (!StdinIsTerminal()) return;
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
@@ -128,6 +134,7 @@ int KeyboardMode::WaitForKey(int milliseconds) {
     const DWORD ready = wakeEvent != nullptr
                             ? WaitForMultipleObjects(count, watched, FALSE, static_cast<DWORD>(left))
                             : (Sleep(static_cast<DWORD>(left)), WAIT_TIMEOUT);
+    if (ready == WAIT_OBJECT_0 && woken.exchange(false)) return kWoken;
     if (ready != WAIT_OBJECT_0 + 1) continue;
     INPUT_RECORD record;
     DWORD read = 0;

@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/lirvo/tracker.h"
 #include "platform/talvane/program/cli_args.h"
+#include "platform/talvane/program/cli_live.h"
 #include "platform/talvane/program/cli_report.h"
 #include "platform/talvane/program/cli_session.h"
 #include "platform/talvane/program/cli_system.h"
@@ -27,7 +30,8 @@ enum ExitCode : int {
   kExitDone = 0,
   kExitFailed = 1,
   kExitNoConnection = 2,
-  kExitNoReport = 3,  // connected, but the server refused, went silent or cut the connection
+  // Connected, but no report, or a playback command that the server refused.
+  kExitNoReport = 3,
   kExitInterrupted = 130,
   kExitUsage = 64,
 };
@@ -48,17 +52,20 @@ bool Print(const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
 }
 
-// The end of a run that got no report: what failed last, or that no connection came.
-int NoReport(HostSession& session, lirvo::PollFailure failure, double seconds) {
+// The end of a run that got no report: what failed last; else, when a check found the
+// player connected, that the wait ended first; else why no connection came.
+int NoReport(HostSession& session, const lirvo::Failure& failure, bool connected, double seconds) {
   if (Interrupted()) return kExitInterrupted;
-  if (failure != lirvo::PollFailure::None) {
-    return Fail(kExitNoReport, FailureText(failure, session.ServerForMessages()));
-  }
+  const ServerAddress server = session.ServerForMessages();
+  if (failure.failed()) return Fail(kExitNoReport, FailureText(failure, server));
   char waited[32];
   std::snprintf(waited, sizeof waited, "%g", seconds);
-  return Fail(kExitNoConnection, "no connection to the MPD server at " +
-                                     session.ServerForMessages().Text() + " within " + waited +
-                                     " s");
+  if (connected) {
+    return Fail(kExitNoReport, "no whole report from the MPD server at " + server.Text() + " within " +
+                                   waited + " s: the wait ended while it was asked");
+  }
+  return Fail(kExitNoConnection, "no connection to the MPD server at " + server.Text() + " within " +
+                                     waited + " s: " + ConnectFailureText(talvane::LastConnectOutcome()));
 }
 
 using Clock = std::chrono::steady_clock;
@@ -76,19 +83,23 @@ bool RequirePlayer(HostSession& session, std::string* error) {
 
 // A report only from a tick whose every handler succeeded. A poll that fails makes the
 // player reconnect, so within the wait a later tick may still succeed; when none does,
-// the run ends saying what failed last.
+// the run ends saying what failed last. No handler call starts once the wait is over, so
+// the run ends within the wait and one poll's bound.
 int RunOnce(HostSession& session, const Invocation& invocation) {
   const Clock::time_point deadline =
       Clock::now() +
       std::chrono::milliseconds(static_cast<long long>(invocation.waitSeconds * 1000.0));
-  lirvo::PollFailure failure = lirvo::PollFailure::None;
+  session.tracker().StopCallsAt(deadline);
+  lirvo::Failure failure;
+  bool connected = false;
   do {
     // False only once the time is up (or on an interrupt).
     if (!session.WaitForConnection(std::max(0.0, SecondsUntil(deadline)))) {
-      const lirvo::PollFailure why = session.tracker().TakeFailure();
-      if (why != lirvo::PollFailure::None) failure = why;
+      lirvo::Failure why = session.tracker().TakeFailure();
+      if (why.failed()) failure = std::move(why);
       break;
     }
+    connected = true;
     // The wait ended on a check that answered 1; this tick goes on from it rather than
     // asking again at once (each check is a poll of the server).
     const lirvo::NowPlaying now = session.tracker().TickAfterCheck(1);
@@ -97,18 +108,13 @@ int RunOnce(HostSession& session, const Invocation& invocation) {
           invocation.json ? FormatJson(now) : FormatLine(now, session.ServerForMessages());
       return Print(report + "\n") ? kExitDone : kExitFailed;
     }
-    if (now.failure != lirvo::PollFailure::None) {
+    if (now.failure.failed()) {
       failure = now.failure;
       session.WaitForReconnect(std::max(0.0, SecondsUntil(deadline)));
     }
   } while (!Interrupted() && SecondsUntil(deadline) > 0);
-  return NoReport(session, failure, invocation.waitSeconds);
+  return NoReport(session, failure, connected, invocation.waitSeconds);
 }
-
-constexpr double kFirstScreenWaitSeconds = 1.0;
-// How long a tick that found no connection waits for the attempt its check started: one to
-// a server that is up ends in a few milliseconds, one that is refused sooner.
-constexpr int kAttemptWaitMilliseconds = 100;
 
 // Draws the view over the previous one line by line, each line cleared as it is written,
 // so the screen does not flicker as it would if it were cleared on every tick. Each line
@@ -133,22 +139,20 @@ std::string RedrawSequence(const std::string& view, bool firstScreen, int column
 }
 
 constexpr std::int32_t kQuit = -1;
-// Not a command code of its own: the tracker picks pause or play/pause by the state.
-constexpr std::int32_t kPlayOrPause = -2;
 // The terminal's size changed: the same report, drawn anew for the new width.
 constexpr std::int32_t kRedraw = -3;
+// The tracker thread delivered a tick.
+constexpr std::int32_t kTicked = -4;
 
-// Waits out one interval for a key: a command code, kQuit, kPlayOrPause, kRedraw, or 0
-// when the interval ended (or an interrupt came). Keys that mean nothing do not cut the
-// interval short.
-std::int32_t WaitForCommand(KeyboardMode& keyboard, int milliseconds) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return 0;
-    switch (const int key = keyboard.WaitForKey(static_cast<int>(left))) {
-      case -1: return 0;
+// Waits for a key or a tick: a command code, kQuit, kPlayOrPause, kRedraw, kTicked, or 0
+// on an interrupt. Keys that mean nothing are passed over.
+std::int32_t WaitForKeyOrTick(KeyboardMode& keyboard) {
+  // Long: a tick or an interrupt ends the wait at once.
+  constexpr int kKeyWaitMilliseconds = 60 * 1000;
+  while (!Interrupted()) {
+    switch (const int key = keyboard.WaitForKey(kKeyWaitMilliseconds)) {
+      case -1: break;
+      case KeyboardMode::kWoken: return kTicked;
       case KeyboardMode::kResized: return kRedraw;
       case ' ': return kPlayOrPause;
       case 'q':
@@ -160,28 +164,11 @@ std::int32_t WaitForCommand(KeyboardMode& keyboard, int milliseconds) {
         break;
     }
   }
-}
-
-// One tick of the live view, as it is shown.
-lirvo::NowPlaying LiveTick(lirvo::Tracker& tracker, bool lastFailed) {
-  // After a failed poll the player's reconnect closes the failed connection first. A
-  // poll before that answers at once as the failed one did, with no failure of the
-  // network to tell its cause, and would be shown as a refusal. That close comes at once,
-  // well within this wait.
-  if (lastFailed) talvane::WaitForWorkerThreads(kAttemptWaitMilliseconds);
-  lirvo::NowPlaying now = tracker.Tick();
-  if (!now.connected && now.failure == lirvo::PollFailure::None &&
-      talvane::WaitForWorkerThreads(kAttemptWaitMilliseconds) && tracker.Check() == 1) {
-    // The check found no connection and started an attempt; a server that has just come
-    // back is shown in this tick rather than the next.
-    now = tracker.TickAfterCheck(1);
-  }
-  // A tick that delivered no record shows as not connected, never as an empty song.
-  if (now.failure == lirvo::PollFailure::None && !now.Reported()) return lirvo::NowPlaying{};
-  return now;
+  return 0;
 }
 
 // The live view: a redrawn screen on a terminal, else one line (or JSON object) per tick.
+// The tracker's calls run on the ticker's thread; this one reads the keys and draws.
 int RunLive(HostSession& session, const Invocation& invocation) {
   ServerAddress server = session.ServerForMessages();
   const bool screen = StdoutIsTerminal() && !invocation.json;
@@ -191,17 +178,16 @@ int RunLive(HostSession& session, const Invocation& invocation) {
   constexpr int kShortestIntervalMilliseconds = 10;
   const int intervalMilliseconds = std::max(
       kShortestIntervalMilliseconds, static_cast<int>(invocation.intervalSeconds * 1000.0 + 0.5));
-  lirvo::Tracker& tracker = session.tracker();
-  // A server that answers at once is shown from the first screen on, rather than after a
-  // first tick that finds the connection still being opened.
-  session.WaitForConnection(kFirstScreenWaitSeconds);
+  session.UseEndableWaits();
+  LiveTicker ticker(session, intervalMilliseconds);
+  ticker.Start();
   bool firstScreen = true;
-  bool tick = true;
-  lirvo::NowPlaying now;
+  std::optional<lirvo::NowPlaying> now;
+  bool draw = false;
   while (!Interrupted()) {
-    if (tick) {
-      // What another process's `talvane options` changed reaches this tick's poll.
-      const ProfileFollowed followed = session.FollowProfile();
+    if (std::optional<LiveTick> delivered = ticker.Take()) {
+      now = std::move(delivered->now);
+      const ProfileFollowed& followed = delivered->followed;
       if (!followed.lines.empty()) {
         server = followed.server;
         reloaded = "\n";
@@ -210,38 +196,37 @@ int RunLive(HostSession& session, const Invocation& invocation) {
         if (screen) reloaded += "  " + line + "\n";
         else Say(line);
       }
-      now = LiveTick(tracker, now.failure != lirvo::PollFailure::None);
+      draw = true;
     }
-    const bool failed = now.failure != lirvo::PollFailure::None;
-    std::string output;
-    if (screen) {
-      output = RedrawSequence(FormatView(now, server, keyboard.active()) + reloaded, firstScreen,
-                              TerminalColumns());
-      firstScreen = false;
-    } else if (invocation.json) {
-      // A failed tick: the not-connected object, with what failed.
-      output = (failed ? FormatJson(lirvo::NowPlaying{}, FailureText(now.failure, server))
-                       : FormatJson(now)) +
-               "\n";
-    } else {
-      output = FormatLine(now, server) + "\n";
+    if (draw && now) {
+      draw = false;
+      std::string output;
+      if (screen) {
+        output = RedrawSequence(FormatView(*now, server, keyboard.active()) + reloaded, firstScreen,
+                                TerminalColumns());
+        firstScreen = false;
+      } else if (invocation.json) {
+        // A failed tick: the not-connected object, with what failed.
+        output = (now->failure.failed() ? FormatJson(lirvo::NowPlaying{}, FailureText(now->failure, server))
+                                        : FormatJson(*now)) +
+                 "\n";
+      } else {
+        output = FormatLine(*now, server) + "\n";
+      }
+      if (!Print(output)) break;
     }
-    if (!Print(output)) break;
-
-    tick = true;
-    switch (const std::int32_t command = WaitForCommand(keyboard, intervalMilliseconds)) {
-      case kQuit: return kExitDone;
-      case 0: break;
-      // A new width: the whole screen drawn anew, of what this tick learnt.
-      case kRedraw:
-        firstScreen = true;
-        tick = !screen;
-        break;
-      // The next tick follows at once, so the command's effect shows without delay.
-      case kPlayOrPause: tracker.PlayOrPause(); break;
-      default: tracker.Command(command);
+    const std::int32_t key = WaitForKeyOrTick(keyboard);
+    if (key == kQuit) break;
+    if (key == kRedraw) {
+      // A new width: the whole screen drawn anew, of what the last tick learnt.
+      firstScreen = true;
+      draw = screen;
+    } else if (key != 0 && key != kTicked) {
+      ticker.Queue(key);
     }
   }
+  // Before the player's deinit and the unload, which the session's end makes.
+  ticker.Quit();
   return kExitDone;
 }
 
@@ -251,18 +236,33 @@ int RunNowPlaying(HostSession& session, const Invocation& invocation) {
   return invocation.once ? RunOnce(session, invocation) : RunLive(session, invocation);
 }
 
+// The error line of a playback command that the server refused, among those a tick met;
+// empty when there is none. The line names the command it refuses in braces; a refused
+// password, which a server with no password sends, is no refusal of the command.
+std::string CommandRefusal(const lirvo::NowPlaying& now) {
+  for (const std::string& line : now.errorLines) {
+    if (line.find("{password}") == std::string::npos) return line;
+  }
+  return {};
+}
+
 int RunCommand(HostSession& session, const Invocation& invocation) {
   std::string error;
   if (!RequirePlayer(session, &error)) return Fail(kExitFailed, error);
   constexpr double kCommandWaitSeconds = 5.0;
   if (!session.WaitForConnection(kCommandWaitSeconds)) {
-    return NoReport(session, session.tracker().TakeFailure(), kCommandWaitSeconds);
+    return NoReport(session, session.tracker().TakeFailure(), false, kCommandWaitSeconds);
   }
   session.tracker().Command(invocation.commandCode);
   // The command's reply is taken by the next poll; this tick is that poll and shows the
-  // state the command left.
+  // state the command left. It may take as long as the wait for the connection.
+  session.tracker().StopCallsAt(Clock::now() + std::chrono::milliseconds(static_cast<long long>(kCommandWaitSeconds * 1000)));
   const lirvo::NowPlaying now = session.tracker().Tick();
-  if (!now.Reported()) return NoReport(session, now.failure, kCommandWaitSeconds);
+  if (now.failure.failed()) return NoReport(session, now.failure, true, kCommandWaitSeconds);
+  if (const std::string refusal = CommandRefusal(now); !refusal.empty()) {
+    return Fail(kExitNoReport, FailureText({lirvo::FailureKind::Refused, refusal}, session.ServerForMessages()));
+  }
+  if (!now.Reported()) return NoReport(session, now.failure, now.connected || now.cutShort, kCommandWaitSeconds);
   return Print(FormatLine(now, session.ServerForMessages()) + "\n") ? kExitDone : kExitFailed;
 }
 

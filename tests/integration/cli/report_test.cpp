@@ -129,25 +129,59 @@ TEST(FormatLine, SaysWhenItIsNotConnected) {
   EXPECT_EQ(line.find("not connected"), std::string::npos) << line;
 }
 
-TEST(FailureText, NamesWhatFailedAndWhere) {
-  // {failure, what the words must say}
-  const std::vector<std::pair<lirvo::PollFailure, std::string>> cases = {
-      {lirvo::PollFailure::Refused, "the MPD server at [::1]:6601 refused"},
-      {lirvo::PollFailure::NoAnswer, "the MPD server at [::1]:6601 did not answer in time"},
-      {lirvo::PollFailure::Cut, "the connection to the MPD server at [::1]:6601 was cut"},
-      {lirvo::PollFailure::TooLarge, "the MPD server at [::1]:6601 sent a reply too large"},
+TEST(FailureText, NamesWhatFailedAndWhereInTheServersOwnWords) {
+  using lirvo::FailureKind;
+  struct Case {
+    lirvo::Failure failure;
+    std::string words;
   };
-  for (const auto& [failure, words] : cases) {
-    SCOPED_TRACE(words);
-    EXPECT_EQ(FailureText(failure, {"::1", "6601"}).rfind(words, 0), 0u);
+  const Case cases[] = {
+      {{FailureKind::Refused, "ACK [3@0] {password} incorrect password"},
+       "the MPD server at [::1]:6601 refused: ACK [3@0] {password} incorrect password"},
+      {{FailureKind::NoAnswer, ""}, "the MPD server at [::1]:6601 did not answer in time"},
+      {{FailureKind::Cut, ""}, "the connection to the MPD server at [::1]:6601 was cut"},
+      {{FailureKind::TooLarge, ""}, "the MPD server at [::1]:6601 sent a reply too large to take"},
+      {{FailureKind::NotMpd, "SSH-2.0-OpenSSH_9.2p1"},
+       "the server at [::1]:6601 is no MPD server: its first line was \"SSH-2.0-OpenSSH_9.2p1\""},
+      // What a server sends is never obeyed by the terminal it is shown on.
+      {{FailureKind::NotMpd, "\x1B[2J"}, "the server at [::1]:6601 is no MPD server: its first line was \"\\x1B[2J\""},
+      {{FailureKind::Unfinished, ""}, "a reply of the MPD server at [::1]:6601 had not ended when the poll gave up"},
+      {{FailureKind::SongKeptChanging, ""},
+       "the song on the MPD server at [::1]:6601 kept changing while it was asked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    EXPECT_EQ(FailureText(c.failure, {"::1", "6601"}), c.words);
     lirvo::NowPlaying now;
     now.connected = true;  // the check passed, a later handler failed
-    now.failure = failure;
-    EXPECT_EQ(FormatLine(now, {"::1", "6601"}), "failed | " + FailureText(failure, {"::1", "6601"}));
+    now.failure = c.failure;
+    EXPECT_EQ(FormatLine(now, {"::1", "6601"}), "failed | " + c.words);
     const std::string view = FormatView(now, {"::1", "6601"}, true);
     EXPECT_NE(view.find("  State    failed\n"), std::string::npos) << view;
-    EXPECT_NE(view.find(words), std::string::npos) << view;
+    EXPECT_NE(view.find(c.words), std::string::npos) << view;
     EXPECT_FALSE(now.Reported());
+  }
+}
+
+TEST(ConnectFailureText, SaysWhyTheLastAttemptFailed) {
+  using talvane::ConnectFailure;
+  struct Case {
+    talvane::ConnectOutcome outcome;
+    std::string words;
+  };
+  const Case cases[] = {
+      {{1, ConnectFailure::Refused, "", 5}, "the connection was refused (nothing listens there)"},
+      {{1, ConnectFailure::NameUnresolved, "Name or service not known", 5},
+       "the name does not resolve (Name or service not known)"},
+      {{1, ConnectFailure::NoSuchPath, "", 5}, "the socket path does not exist"},
+      {{1, ConnectFailure::NotASocket, "", 5}, "the path is no socket"},
+      {{1, ConnectFailure::NoAnswer, "", 5}, "nothing answered within 5 s"},
+      {{1, ConnectFailure::Other, "Network is unreachable", 5}, "the connection failed (Network is unreachable)"},
+      {{0, ConnectFailure::None, "", 0}, "no attempt to connect had ended"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    EXPECT_EQ(ConnectFailureText(c.outcome), c.words);
   }
 }
 

@@ -29,6 +29,7 @@ import unittest
 # The loopback helpers are the integration harness's own.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness import SilentListener, free_port  # noqa: E402
+from fake_servers import FakeServer  # noqa: E402
 
 TALVANE = os.environ["TALVANE"]
 PLUGIN = os.environ["LIRVO_PLUGIN"]
@@ -731,6 +732,42 @@ class LiveViewTest(CliCase):
                 self.assertEqual(termios.tcgetattr(terminal.child_side), terminal.mode_before)
 
 
+    def test_quitting_during_a_slow_poll_is_at_once(self):
+        # Regression: q or Ctrl-C while a poll waited on a slow server ended the program
+        # 6 s later: the keys were read on the thread that waited for the server.
+        # {label, the server and its gap in seconds, keys typed while the poll waits (a
+        # command among them must not hold the keys up either), the key that quits}
+        cases = [
+            ("q, slow server", "slow", 8, b"", b"q"),
+            ("Ctrl-C, slow server", "slow", 8, b"", b"\x03"),
+            ("q after n, slow server", "slow", 8, b"n", b"q"),
+            ("q, a reply that trickles", "trickle", 4, b"", b"q"),
+        ]
+        for label, kind, gap, keys, quit_key in cases:
+            with self.subTest(label):
+                server = FakeServer(kind, gap=gap)
+                self.addCleanup(server.close)
+                self.configure("127.0.0.1", server.port)
+                terminal = Terminal(self.command_line("now-playing", "--interval", "0.2"))
+                self.addCleanup(terminal.close)
+                # The first poll's status request is in and has waited a while: the
+                # view's thread for the tracker is in the middle of a poll.
+                deadline = time.monotonic() + 15
+                while not server.requests_of("status") or time.monotonic() - server.requests_of("status")[-1] < 0.5:
+                    self.assertLess(time.monotonic(), deadline, "the status was never asked")
+                    terminal.read_some(0.05)
+                terminal.type(keys)
+                time.sleep(0.05)
+                typed = time.monotonic()
+                terminal.type(quit_key)
+                code, ended = terminal.wait_timed()
+                print(f"{label}: exit {code} {ended - typed:.3f} s after the key")
+                self.assertEqual(code, 0)
+                self.assertLess(ended - typed, 0.2)
+                # The exit status is the unload's too: a player's deinit or an unload out
+                # of order would crash or hang the end.
+                self.assertEqual(termios.tcgetattr(terminal.child_side), terminal.mode_before)
+
     def test_lines_fit_the_terminal_as_it_is_now(self):
         # Regression: on an 80-column terminal the view wrote lines of 137 columns.
         title = "Ævintýri — 夜の歌 ♫ 🎵 cafe\u0301 " * 5
@@ -848,6 +885,18 @@ class Terminal:
         while self.process.poll() is None and time.monotonic() < deadline:
             self.read_some(0.1)
         return self.process.wait(timeout=1)
+
+    def wait_timed(self, timeout=RUN_TIMEOUT):
+        """The exit status and when the process ended, seen by a thread that waits for
+        nothing else, while this one drains the terminal so that no write blocks."""
+        ended = []
+        waiter = threading.Thread(target=lambda: ended.append((self.process.wait(), time.monotonic())))
+        waiter.start()
+        deadline = time.monotonic() + timeout
+        while waiter.is_alive() and time.monotonic() < deadline:
+            self.read_some(0.01)
+        waiter.join(timeout=1)
+        return ended[0]
 
     def close(self):
         if self.process.poll() is None:

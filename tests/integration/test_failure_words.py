@@ -1,0 +1,159 @@
+"""Each failure is named for what it is, in one line, with the server's own words where it
+gave some, and within the bound the README gives: small peers that misbehave each in one
+way, real servers that refuse, and connections that cannot be made."""
+
+import os
+import tempfile
+import time
+
+import harness
+from fake_servers import FakeServer
+from test_restart import LiveView
+
+NO_CONNECTION_EXIT = 2
+NO_REPORT_EXIT = 3
+WAIT = 1
+# A run ends within its wait and one poll's bound of 5 s; the rest is start-up and slack.
+ONCE_BOUND = WAIT + 5 + 1.5
+
+
+class FailureWordsTest(harness.IntegrationCase):
+    def setUp(self):
+        self.program = self.talvane()
+
+    def fake(self, kind, **options):
+        server = FakeServer(kind, **options)
+        self.addCleanup(server.close)
+        return server
+
+    def once(self, *extra):
+        started = time.monotonic()
+        result = self.program.run("now-playing", "--once", "--wait", str(WAIT), *extra)
+        return result, time.monotonic() - started
+
+    def assert_says(self, result, code, line):
+        self.assertEqual(result.returncode, code, result.stdout + result.stderr)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(result.stderr.splitlines(), ["talvane: " + line])
+
+    def test_a_peer_that_misbehaves_is_named_for_how(self):
+        # {kind, what it does, the words after "talvane: "}
+        cases = [
+            ("silent", {}, "the MPD server at {at} did not answer in time"),
+            # The whole reply, but only after the poll's bound.
+            ("slow", {"gap": 8}, "the MPD server at {at} did not answer in time"),
+            ("cut", {}, "the connection to the MPD server at {at} was cut"),
+            ("not-mpd", {},
+             'the server at {at} is no MPD server: its first line was "SSH-2.0-OpenSSH_9.2p1"'),
+            ("changing", {}, "the song on the MPD server at {at} kept changing while it was asked"),
+        ]
+        for kind, options, words in cases:
+            with self.subTest(kind):
+                server = self.fake(kind, **options)
+                self.program.options(port=server.port)
+                line = words.format(at=f"127.0.0.1:{server.port}")
+                result, took = self.once()
+                print(f"{kind}: exit {result.returncode} after {took:.2f} s: {result.stderr.strip()}")
+                self.assert_says(result, NO_REPORT_EXIT, line)
+                self.assertLess(took, ONCE_BOUND)
+
+    def test_the_live_view_shows_each_failed_poll_as_what_failed(self):
+        # Regression: against a server whose every poll failed, the view showed only
+        # "not connected": the poll of each new connection failed in a check whose answer
+        # the tick passed over.
+        server = self.fake("changing")
+        self.program.options(port=server.port)
+        view = LiveView(self.program, interval=0.5)
+        self.addCleanup(view.quit)
+        failed = f"failed | the song on the MPD server at 127.0.0.1:{server.port} kept changing while it was asked"
+        not_connected = f"none | not connected to 127.0.0.1:{server.port}"
+        shown = []
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and shown.count(failed) < 2:
+            _, line = view.lines.get(timeout=10)
+            self.assertIn(line, (failed, not_connected))
+            shown.append(line)
+        self.assertGreaterEqual(shown.count(failed), 2, shown)
+        self.assertEqual(view.quit(), 0)
+
+    def test_a_reply_that_never_ends_fails_within_the_polls_bound(self):
+        # A byte every 4 s: every receive gets something well within its wait, yet the
+        # reply never ends. Regression: the run took 8.5 s, a byte every 4.5 s 10.1 s.
+        server = self.fake("trickle", gap=4)
+        self.program.options(port=server.port)
+        result, _ = self.once()
+        ended = time.monotonic()
+        self.assert_says(result, NO_REPORT_EXIT, "a reply of the MPD server at "
+                         f"127.0.0.1:{server.port} had not ended when the poll gave up")
+        asked = server.requests_of("status")
+        self.assertTrue(asked, "the status was never asked")
+        print(f"failed {ended - asked[0]:.2f} s after the status request")
+        self.assertLess(ended - asked[0], 5.5)
+
+    def test_a_server_that_refuses_is_quoted(self):
+        mpd = self.server(password="rightpass", play=True)
+        self.program.options(port=mpd.port)
+        at = f"127.0.0.1:{mpd.port}"
+        # {label, password set, the server's words}
+        cases = [
+            ("no password", None, 'ACK [4@0] {status} you don\'t have permission for "status"'),
+            ("wrong password", "wrongpass", "ACK [3@0] {password} incorrect password"),
+        ]
+        for label, password, words in cases:
+            with self.subTest(label):
+                self.program.run("options", "--password-stdin", stdin=(password or "") + "\n")
+                for arguments in (("now-playing", "--once", "--wait", str(WAIT)), ("command", "next")):
+                    result = self.program.run(*arguments)
+                    self.assert_says(result, NO_REPORT_EXIT, f"the MPD server at {at} refused: {words}")
+
+    def test_a_command_the_server_refuses_exits_3_with_its_words(self):
+        # Regression: on a server that may only be read, `command next` exited 0 and
+        # printed the unchanged state as if it had worked.
+        mpd = self.server(play=True, read_only=True)
+        self.program.options(port=mpd.port)
+        playing = mpd.current_song()["file"]
+        result = self.program.run("command", "next")
+        self.assert_says(result, NO_REPORT_EXIT, f"the MPD server at 127.0.0.1:{mpd.port} refused: "
+                         'ACK [4@0] {next} you don\'t have permission for "next"')
+        self.assertEqual(mpd.current_song()["file"], playing)
+        # What it may do, it still does.
+        report = self.program.report(wait=WAIT)
+        self.assertEqual(report["fileName"], playing)
+
+    def test_a_connection_that_cannot_be_made_says_why(self):
+        folder = tempfile.mkdtemp(prefix="talvane-paths-")
+        self.addCleanup(os.rmdir, folder)
+        no_socket = os.path.join(folder, "plain-file")
+        with open(no_socket, "w"):
+            pass
+        self.addCleanup(os.unlink, no_socket)
+        port = harness.free_port()
+        # A label longer than 63 bytes is refused by the C library's resolver itself,
+        # with no query sent: no name server is asked.
+        long_label = "a" * 64 + ".invalid"
+        # {label, server, port, where the line says, why}
+        cases = [
+            ("nothing listens", "127.0.0.1", port, f"127.0.0.1:{port}",
+             "the connection was refused (nothing listens there)"),
+            ("no such socket", os.path.join(folder, "missing.sock"), 6600,
+             os.path.join(folder, "missing.sock"), "the socket path does not exist"),
+            ("no socket at the path", no_socket, 6600, no_socket, "the path is no socket"),
+            ("a name that does not resolve", long_label, 6600, f"{long_label}:6600",
+             "the name does not resolve ("),
+        ]
+        for label, host, server_port, at, why in cases:
+            with self.subTest(label):
+                self.program.options(server=host, port=server_port)
+                result, took = self.once()
+                self.assertEqual(result.returncode, NO_CONNECTION_EXIT, result.stderr)
+                self.assertEqual(result.stdout, "")
+                lines = result.stderr.splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertTrue(lines[0].startswith(
+                    f"talvane: no connection to the MPD server at {at} within {WAIT} s: {why}"),
+                    lines[0])
+                self.assertLess(took, ONCE_BOUND)
+
+
+if __name__ == "__main__":
+    harness.main()
