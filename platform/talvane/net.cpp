@@ -73,6 +73,9 @@ void Note(WireEvent event, std::string words = {}) {
   lastNote.store(sequence, std::memory_order_release);
 }
 
+// How long one blocking receive waits, in seconds.
+constexpr int kReceiveWaitSlice = 1;
+
 // Tags that tell the kinds of handle apart; a closed object loses its tag.
 enum : std::uint32_t {
   kClientTag = 0x544C4E43,      // "CNLT"
@@ -95,8 +98,7 @@ struct NetClient : NetObject {
 
 struct Connection : NetObject {
   SocketId socket = kNoSocket;
-  // The receive wait set on the socket, so that it is changed only when a caller asks
-  // for another one: a poll then costs no extra system call.
+  // The receive wait set on the socket (a second, once it was set): it is set only once.
   int receiveWait = -1;
   bool handleOpen = true;
   int buffers = 0;  // receive buffers still open on it; it lives until they are closed
@@ -451,8 +453,9 @@ ReceiveBufferHandle CreateReceiveBuffer(ConnectionHandle handle, int size) {
 
 // Answers the count of new bytes, 0 when the wait ran out with none, -1 on failure. A
 // timeout of 0 or less takes only what has already arrived. No lock, no clock and no
-// allocation unless the buffer must grow: a poll costs its one system call per receive,
-// and one more only when the caller asks for another timeout than the connection has.
+// allocation unless the buffer must grow: a poll costs its one system call per receive
+// that finds bytes within its first second, one more per further second it waits, and
+// one more on the connection's first wait, which sets the socket's.
 int ReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
   auto* buffer = static_cast<ReceiveBuffer*>(handle);
   if (buffer == nullptr || state == nullptr || buffer->tag != talvane::kBufferTag) return -1;
@@ -476,12 +479,19 @@ int ReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
   const bool room = buffer->held < buffer->capacity || talvane::Grow(buffer);
   if (room && connection->socket != talvane::kNoSocket) {
     talvane::Used(connection);
-    const bool waitSet = wait == 0 || connection->receiveWait == wait ||
-                         talvane::SetReceiveWait(connection->socket, wait);
+    // The socket waits a second at a time, set once, and a wait of several seconds is
+    // that many receives that each wait a second: a poll's later receives, which ask
+    // only for what is left of its time, then cost no system call of their own.
+    const bool waitSet = wait == 0 || connection->receiveWait == talvane::kReceiveWaitSlice ||
+                         talvane::SetReceiveWait(connection->socket, talvane::kReceiveWaitSlice);
     if (waitSet) {
-      if (wait > 0) connection->receiveWait = wait;
-      received = talvane::ReceiveSome(connection->socket, buffer->bytes + buffer->held,
-                                      buffer->capacity - buffer->held, wait > 0);
+      if (wait > 0) connection->receiveWait = talvane::kReceiveWaitSlice;
+      for (int waited = 0;;) {
+        received = talvane::ReceiveSome(connection->socket, buffer->bytes + buffer->held,
+                                        buffer->capacity - buffer->held, wait > 0);
+        waited += talvane::kReceiveWaitSlice;
+        if (received != talvane::kWaitRanOut || waited >= wait) break;
+      }
     }
   }
   if (received > 0) buffer->held += static_cast<std::size_t>(received);

@@ -148,8 +148,8 @@ TALVANE_HOST_API std::size_t HostMemoryInUse();
 inline constexpr std::size_t kMaxReceiveBufferSize = 1u << 20;
 
 // System calls made on open connections since the start: one per receive and per send
-// (more only when a send is split), and a receive-wait change only when a caller asks
-// for another timeout than the connection has.
+// (more only when a send is split, or a receive waits past its first second), and one
+// receive-wait change per connection, on its first wait.
 struct NetworkCallCounts {
   std::uint64_t receives;
   std::uint64_t sends;
