@@ -14,6 +14,7 @@ ReceiveState receiveState = {};
 std::int32_t greetingSeen = 0;
 std::int32_t pendingReplies = 0;
 bool awaitingReconnect = false;
+std::optional<std::uint64_t> closesAtReconnect;
 
 namespace {
 
@@ -105,9 +106,21 @@ void CloseInstalledConnection() {
   awaitingReconnect = false;
 }
 
+bool StartReconnect() {
+  if (StartWorkerThread(&ReconnectThread, 0) == nullptr) return false;
+  awaitingReconnect = true;
+  closesAtReconnect = closeCount;
+  return true;
+}
+
 void ReconnectThread(std::uintptr_t) {
   {
     std::unique_lock hold(connectionLock);
+    // The thread may start only after the tracker's deinit has closed the connection: a
+    // close since the failed poll asked for this reconnect wanted the connection gone.
+    const bool closedSinceRequest = closesAtReconnect && *closesAtReconnect != closeCount;
+    closesAtReconnect.reset();
+    if (closedSinceRequest) return;
     CloseInstalledConnection();
     // The pause holds no lock: the wait gives it up until it ends.
     const std::uint64_t closes = closeCount;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "host/records.h"
 #include "host/types.h"
@@ -22,6 +23,8 @@ extern std::int32_t pendingReplies;
 // the connection still delivers belongs to requests of that poll, so no later poll may
 // read it as its own; false for a new connection.
 extern bool awaitingReconnect;
+// The count of closes when StartReconnect started the reconnect that has not run yet.
+extern std::optional<std::uint64_t> closesAtReconnect;
 
 inline constexpr int kReceiveBufferSize = 2048;
 inline constexpr std::uint32_t kConnectFlags = 4;
@@ -38,6 +41,11 @@ void ConnectThread(std::uintptr_t unused);
 // Closes, waits 500 ms, starts a new attempt; the argument is not used. A close made by
 // anyone else during the pause (the tracker's deinit) ends it without an attempt.
 void ReconnectThread(std::uintptr_t unused);
+// For a poll that failed on the installed connection: starts ReconnectThread and marks
+// the connection as awaiting it. False, marking nothing, when no thread could be started.
+// A close made after this and before the reconnect's pause is over (the tracker's
+// deinit) ends that reconnect without an attempt. Requires connectionLock.
+bool StartReconnect();
 // Closes the receive buffer, then the connection, each only if installed.
 void CloseConnection();
 // CloseConnection for a caller that holds connectionLock. Requires connectionLock.

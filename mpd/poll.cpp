@@ -127,13 +127,12 @@ bool BuildPasswordLine(const char* password, std::string& line) {
 }
 
 int FailPoll() {
-  if (StartWorkerThread(&ReconnectThread, 0) == nullptr) {
+  if (!StartReconnect()) {
     // With no reconnect on its way, nothing else would ever replace this connection:
     // closing it now lets the next call start an attempt of its own.
     CloseInstalledConnection();
     return 1;
   }
-  awaitingReconnect = true;
   // Whatever partial reply arrived is of no use to a later poll on this connection.
   receiveState.consumed = receiveState.available;
   return 1;

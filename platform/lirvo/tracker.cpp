@@ -54,12 +54,18 @@ Failure FailureFrom(const talvane::WireSeen& seen, const Failure& lastNamed) {
 
 }  // namespace
 
+std::size_t NowPlaying::TextIndex(const WideChar* TrackInfo::*field) {
+  std::size_t index = 0;
+  while (index + 1 < std::size(kTrackTextFields) && kTrackTextFields[index].member != field) ++index;
+  return index;
+}
+
 const char* StateName(std::int32_t state) {
   switch (state) {
-    case 0: return "none";
-    case 1: return "playing";
-    case 2: return "paused";
-    case 3: return "stopped";
+    case PlayStateNone: return "none";
+    case PlayStatePlaying: return "playing";
+    case PlayStatePaused: return "paused";
+    case PlayStateStopped: return "stopped";
     default: return "unknown";
   }
 }
@@ -161,7 +167,7 @@ std::int32_t Tracker::Check() {
   std::optional<PlayerRegistration> player = Registration();
   if (!player || CallsStopped()) return 0;
   NowPlaying ignored;
-  return Ask(player->check, 0, 3, &ignored);
+  return Ask(player->check, 0, kCheckFailed, &ignored);
 }
 
 NowPlaying Tracker::Tick() {
@@ -172,11 +178,11 @@ NowPlaying Tracker::Tick() {
     now.cutShort = true;
     return now;
   }
-  const std::int32_t checkResult = Ask(player->check, 0, 3, &now);
-  if (checkResult != 1) {
+  const std::int32_t checkResult = Ask(player->check, 0, kCheckFailed, &now);
+  if (checkResult != kConnected) {
     now.checkResult = checkResult;
     std::lock_guard hold(lock_);
-    lastState_ = 0;
+    lastState_ = PlayStateNone;
     return now;
   }
   NowPlaying rest = TickAfterCheck(checkResult);
@@ -190,12 +196,12 @@ NowPlaying Tracker::TickAfterCheck(std::int32_t checkResult) {
   std::optional<PlayerRegistration> player = Registration();
   if (!player) return now;
   now.checkResult = checkResult;
-  now.connected = checkResult == 1;
+  now.connected = checkResult == kConnected;
   if (CallsStopped()) {
     now.cutShort = true;
     return now;
   }
-  now.state = Ask(player->status, 0, -1, &now);
+  now.state = Ask(player->status, 0, kRequestFailed, &now);
   {
     std::lock_guard hold(lock_);
     lastState_ = now.state;
@@ -213,31 +219,20 @@ NowPlaying Tracker::TickAfterCheck(std::int32_t checkResult) {
 void Tracker::FetchTrack(PlayerHandler info, NowPlaying* out) {
   std::lock_guard hold(trackLock_);
   // Texts from an earlier tick were taken already; null fields show what is new.
-  const std::int32_t answer = Ask(info, reinterpret_cast<std::uintptr_t>(&track_), -1, out);
-  const bool delivered = track_.artist != nullptr || track_.title != nullptr ||
-                         track_.album != nullptr || track_.genre != nullptr ||
-                         track_.year != nullptr || track_.fileName != nullptr ||
-                         track_.playerVersion != nullptr;
+  const std::int32_t answer = Ask(info, reinterpret_cast<std::uintptr_t>(&track_), kRequestFailed, out);
+  bool delivered = false;
   // Whatever the answer, every text left in the record is now the tracker's to release.
-  out->artist = TakeText(track_.artist);
-  out->title = TakeText(track_.title);
-  out->album = TakeText(track_.album);
-  out->genre = TakeText(track_.genre);
-  out->year = TakeText(track_.year);
-  out->fileName = TakeText(track_.fileName);
-  out->playerVersion = TakeText(track_.playerVersion);
-  if (answer != 0 || !delivered) {
-    out->artist.clear(), out->title.clear(), out->album.clear(), out->genre.clear();
-    out->year.clear(), out->fileName.clear(), out->playerVersion.clear();
+  for (std::size_t i = 0; i < std::size(kTrackTextFields); ++i) {
+    const WideChar*& text = track_.*kTrackTextFields[i].member;
+    delivered |= text != nullptr;
+    out->texts[i] = TakeText(text);
+  }
+  if (answer != kInfoDelivered || !delivered) {
+    for (std::string& text : out->texts) text.clear();
     return;
   }
   out->trackKnown = true;
-  out->bitrate = track_.bitrate;
-  out->sampleRate = track_.sampleRate;
-  out->trackNumber = track_.trackNumber;
-  out->totalTime = track_.totalTime;
-  out->position = track_.position;
-  out->volume = track_.volume;
+  for (const TrackNumberField& field : kTrackNumberFields) out->numbers.*field.member = track_.*field.member;
 }
 
 std::int32_t Tracker::Command(std::int32_t code) {
@@ -247,14 +242,12 @@ std::int32_t Tracker::Command(std::int32_t code) {
 }
 
 std::int32_t Tracker::PlayOrPause() {
-  constexpr std::int32_t kPlaying = 1;
-  constexpr std::int32_t kPause = 3, kPlayPause = 2;  // the tracker's command codes
   std::int32_t state;
   {
     std::lock_guard hold(lock_);
     state = lastState_;
   }
-  return Command(state == kPlaying ? kPause : kPlayPause);
+  return Command(state == PlayStatePlaying ? CommandPause : CommandPlayPause);
 }
 
 void Tracker::Restart() {
@@ -265,7 +258,7 @@ void Tracker::Restart() {
     if (!registration_ || !started_) return;
     deinit = registration_->deinit;
     init = registration_->init;
-    lastState_ = 0;
+    lastState_ = PlayStateNone;
   }
   deinit(0, 0);
   init(0, 0);

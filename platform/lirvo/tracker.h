@@ -3,6 +3,7 @@
 // as the real tracker would and hands the program plain UTF-8 values.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -52,9 +53,17 @@ struct NowPlaying {
   // The server's error lines seen during the tick, also those that failed nothing (the
   // reply to a refused playback command comes in the poll after it).
   std::vector<std::string> errorLines;
-  std::string artist, title, album, genre, year, fileName, playerVersion;
-  std::int32_t bitrate = 0, sampleRate = 0, trackNumber = 0, totalTime = 0, position = 0,
-               volume = 0;
+  // The record's fields as the info handler delivered them, walked by the tables of the
+  // tracker's records: the texts as UTF-8, in the order of kTrackTextFields, and the
+  // numbers in a copy of the record whose text pointers are null.
+  std::array<std::string, std::size(kTrackTextFields)> texts;
+  TrackInfo numbers{};
+
+  // The text of one field, e.g. Text(&TrackInfo::title).
+  const std::string& Text(const WideChar* TrackInfo::*field) const { return texts[TextIndex(field)]; }
+  std::string& Text(const WideChar* TrackInfo::*field) { return texts[TextIndex(field)]; }
+  // Where a text field stands in kTrackTextFields; every field a player fills is there.
+  static std::size_t TextIndex(const WideChar* TrackInfo::*field);
 
   // A whole report: connected, no handler failed, and the info handler delivered a record.
   bool Reported() const { return connected && !failure.failed() && trackKnown; }

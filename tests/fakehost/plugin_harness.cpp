@@ -56,6 +56,7 @@ void ResetPlugin() {
     greetingSeen = 0;
     pendingReplies = 0;
     awaitingReconnect = false;
+    closesAtReconnect.reset();
     // Texts the tracker was handed and did not release are the fake's to reclaim.
     snapshot = TrackInfo{};
     playState = PlayStateNone;
@@ -76,6 +77,10 @@ int RunWorkersWithoutPause() {
   int ran = 0;
   while (std::optional<Worker> worker = host.TakeNextWorker()) {
     if (worker->function == &ReconnectThread) {
+      {
+        std::lock_guard guard(connectionLock);
+        closesAtReconnect.reset();
+      }
       CloseConnection();
       StartConnect();
     } else {

@@ -143,6 +143,21 @@ TEST_F(ConnectionTest, ADeinitDuringTheReconnectPauseEndsItWithoutAnAttempt) {
   EXPECT_TRUE(PendingWorkers().empty());
 }
 
+TEST_F(ConnectionTest, ADeinitBeforeTheReconnectStartsEndsItWithoutAnAttempt) {
+  // Regression: when the tracker's deinit came before the reconnect's thread ran, the
+  // reconnect paused its full 500 ms, holding the unload, then opened a new connection.
+  StartAndConnect();
+  FailNextReceive();
+  EXPECT_EQ(onPlayerCheck(0, 0), 3);
+  EXPECT_EQ(onPlayerDeinit(0, 0), 0);
+  host.ClearCalls();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunWorkers(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+  EXPECT_TRUE(Calls().empty()) << "nothing closed again, no attempt";
+  EXPECT_EQ(InstalledConnection(), nullptr);
+}
+
 TEST_F(ConnectionTest, ReconnectWithNothingInstalledStillPausesAndConnects) {
   Start();
   host.ClearCalls();

@@ -64,8 +64,8 @@ lirvo::NowPlaying LiveTicker::Tick(bool lastFailed) {
     // back is shown in this tick rather than the next, and so is a poll of the new
     // connection that failed.
     const std::int32_t checkResult = tracker.Check();
-    if (checkResult == 1) now = tracker.TickAfterCheck(1);
-    if (checkResult == 3) now.failure = tracker.TakeFailure();
+    if (checkResult == kConnected) now = tracker.TickAfterCheck(kConnected);
+    if (checkResult == kCheckFailed) now.failure = tracker.TakeFailure();
   }
   // A tick that delivered no record shows as not connected, never as an empty song.
   if (!now.failure.failed() && !now.Reported()) return lirvo::NowPlaying{};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/talvane/program/cli_args.h"
 #include "platform/talvane/program/utf8_sequence.h"
 
 namespace talvane::cli {
@@ -142,19 +143,12 @@ std::string FormatJson(const lirvo::NowPlaying& now, const std::string& error) {
   std::string out = "{";
   AppendMember(&out, "connected", now.connected ? "true" : "false");
   AppendMember(&out, "state", JsonString(lirvo::StateName(now.state)));
-  AppendMember(&out, "artist", JsonString(now.artist));
-  AppendMember(&out, "title", JsonString(now.title));
-  AppendMember(&out, "album", JsonString(now.album));
-  AppendMember(&out, "genre", JsonString(now.genre));
-  AppendMember(&out, "year", JsonString(now.year));
-  AppendMember(&out, "fileName", JsonString(now.fileName));
-  AppendMember(&out, "playerVersion", JsonString(now.playerVersion));
-  AppendMember(&out, "bitrate", std::to_string(now.bitrate));
-  AppendMember(&out, "sampleRate", std::to_string(now.sampleRate));
-  AppendMember(&out, "trackNumber", std::to_string(now.trackNumber));
-  AppendMember(&out, "totalTime", std::to_string(now.totalTime));
-  AppendMember(&out, "position", std::to_string(now.position));
-  AppendMember(&out, "volume", std::to_string(now.volume));
+  for (std::size_t i = 0; i < std::size(kTrackTextFields); ++i) {
+    AppendMember(&out, kTrackTextFields[i].name, JsonString(now.texts[i]));
+  }
+  for (const TrackNumberField& field : kTrackNumberFields) {
+    AppendMember(&out, field.name, std::to_string(now.numbers.*field.member));
+  }
   if (!error.empty()) AppendMember(&out, "error", JsonString(error));
   out += '}';
   return out;
@@ -183,15 +177,18 @@ std::string FormatLine(const lirvo::NowPlaying& now, const ServerAddress& server
   if (!now.connected) {
     return std::string(lirvo::StateName(now.state)) + " | not connected to " + server.Text();
   }
+  const TrackInfo& number = now.numbers;
+  const std::string& album = now.Text(&TrackInfo::album);
+  const std::string& year = now.Text(&TrackInfo::year);
   std::string line = lirvo::StateName(now.state);
-  line += " | " + Or(now.artist, "?") + " - " + Or(now.title, "?");
-  if (!now.album.empty()) line += " | " + now.album;
-  if (!now.year.empty()) line += " (" + now.year + ")";
-  if (now.trackNumber > 0) line += " #" + std::to_string(now.trackNumber);
-  line += " | " + FormatClock(now.position) + "/" + FormatClock(now.totalTime);
-  line += " | " + std::to_string(now.sampleRate) + " Hz " + std::to_string(now.bitrate) + " kbps";
-  line += " vol " + (now.volume >= 0 ? std::to_string(now.volume) : std::string("n/a"));
-  line += " | MPD " + Or(now.playerVersion, "?") + " at " + server.Text();
+  line += " | " + Or(now.Text(&TrackInfo::artist), "?") + " - " + Or(now.Text(&TrackInfo::title), "?");
+  if (!album.empty()) line += " | " + album;
+  if (!year.empty()) line += " (" + year + ")";
+  if (number.trackNumber > 0) line += " #" + std::to_string(number.trackNumber);
+  line += " | " + FormatClock(number.position) + "/" + FormatClock(number.totalTime);
+  line += " | " + std::to_string(number.sampleRate) + " Hz " + std::to_string(number.bitrate) + " kbps";
+  line += " vol " + (number.volume >= 0 ? std::to_string(number.volume) : std::string("n/a"));
+  line += " | MPD " + Or(now.Text(&TrackInfo::playerVersion), "?") + " at " + server.Text();
   return line;
 }
 
@@ -205,23 +202,27 @@ std::string FormatView(const lirvo::NowPlaying& now, const ServerAddress& server
   } else if (!now.connected) {
     view += "  Server   connecting to " + server.Text() + " ...\n";
   } else {
-    view += "  Artist   " + now.artist + "\n";
-    view += "  Title    " + now.title + "\n";
-    view += "  Album    " + now.album + "\n";
-    view += "  Year     " + now.year + "\n";
-    view += "  Track    " + (now.trackNumber > 0 ? std::to_string(now.trackNumber) : "") + "\n";
-    view += "           " + ProgressBar(now.position, now.totalTime, kViewBarWidth) + " " +
-            FormatClock(now.position) + " / " + FormatClock(now.totalTime) + "\n";
-    view += "  Format   " + std::to_string(now.sampleRate) + " Hz, " +
-            std::to_string(now.bitrate) + " kbps\n";
-    view += "  Volume   " +
-            (now.volume >= 0 ? std::to_string(now.volume) + "%" : std::string("n/a")) + "\n";
-    view += "  Server   MPD " + Or(now.playerVersion, "?") + " at " + server.Text() + "\n";
+    const TrackInfo& number = now.numbers;
+    view += "  Artist   " + now.Text(&TrackInfo::artist) + "\n";
+    view += "  Title    " + now.Text(&TrackInfo::title) + "\n";
+    view += "  Album    " + now.Text(&TrackInfo::album) + "\n";
+    view += "  Year     " + now.Text(&TrackInfo::year) + "\n";
+    view += "  Track    " + (number.trackNumber > 0 ? std::to_string(number.trackNumber) : "") + "\n";
+    view += "           " + ProgressBar(number.position, number.totalTime, kViewBarWidth) + " " +
+            FormatClock(number.position) + " / " + FormatClock(number.totalTime) + "\n";
+    view += "  Format   " + std::to_string(number.sampleRate) + " Hz, " + std::to_string(number.bitrate) +
+            " kbps\n";
+    view += "  Volume   " + (number.volume >= 0 ? std::to_string(number.volume) + "%" : std::string("n/a")) +
+            "\n";
+    view += "  Server   MPD " + Or(now.Text(&TrackInfo::playerVersion), "?") + " at " + server.Text() + "\n";
   }
   view += "\n";
-  view += keysActive ? "  space play/pause   p previous   n next   s stop   q quit\n"
-                     : "  Ctrl-C quits\n";
-  return view;
+  if (!keysActive) return view + "  Ctrl-C quits\n";
+  view += "  space play/pause";
+  for (const PlaybackCommand& command : kPlaybackCommands) {
+    if (command.key != 0) view += std::string("   ") + command.key + " " + command.name;
+  }
+  return view + "   q quit\n";
 }
 
 }  // namespace talvane::cli

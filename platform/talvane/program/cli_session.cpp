@@ -333,11 +333,11 @@ bool HostSession::WaitForConnection(double seconds) {
        pause = std::min(pause * 2, kConnectPollMilliseconds)) {
     if (WaitsEnded()) return false;
     const std::int32_t answer = tracker_.Check();
-    if (answer == 1) return true;
+    if (answer == kConnected) return true;
     // A failed poll has started the player's reconnect, which closes the connection first:
     // a check before that would poll what is left of it (waiting, say, for a greeting that
     // came long ago) rather than the new one.
-    if (answer == 3 && !WaitForIdleWorkers(deadline)) return false;
+    if (answer == kCheckFailed && !WaitForIdleWorkers(deadline)) return false;
     const long long remaining =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (remaining <= 0) return false;

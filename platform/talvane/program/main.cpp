@@ -102,7 +102,7 @@ int RunOnce(HostSession& session, const Invocation& invocation) {
     connected = true;
     // The wait ended on a check that answered 1; this tick goes on from it rather than
     // asking again at once (each check is a poll of the server).
-    const lirvo::NowPlaying now = session.tracker().TickAfterCheck(1);
+    const lirvo::NowPlaying now = session.tracker().TickAfterCheck(kConnected);
     if (now.Reported()) {
       const std::string report =
           invocation.json ? FormatJson(now) : FormatLine(now, session.ServerForMessages());

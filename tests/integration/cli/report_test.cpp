@@ -47,16 +47,16 @@ TEST(FormatJson, HasExactlyTheReportMembersInOrder) {
   lirvo::NowPlaying now;
   now.connected = true;
   now.state = 2;
-  now.artist = "A \"quoted\" artist";
-  now.title = "T";
-  now.year = "2021";
-  now.playerVersion = "0.23.5";
-  now.bitrate = 320;
-  now.sampleRate = 44100;
-  now.trackNumber = 3;
-  now.totalTime = 245;
-  now.position = -7;
-  now.volume = -1;
+  now.Text(&TrackInfo::artist) = "A \"quoted\" artist";
+  now.Text(&TrackInfo::title) = "T";
+  now.Text(&TrackInfo::year) = "2021";
+  now.Text(&TrackInfo::playerVersion) = "0.23.5";
+  now.numbers.bitrate = 320;
+  now.numbers.sampleRate = 44100;
+  now.numbers.trackNumber = 3;
+  now.numbers.totalTime = 245;
+  now.numbers.position = -7;
+  now.numbers.volume = -1;
   EXPECT_EQ(FormatJson(now),
             "{\"connected\":true,\"state\":\"paused\",\"artist\":\"A \\\"quoted\\\" artist\","
             "\"title\":\"T\",\"album\":\"\",\"genre\":\"\",\"year\":\"2021\",\"fileName\":\"\","
@@ -119,10 +119,10 @@ TEST(FormatLine, SaysWhenItIsNotConnected) {
   EXPECT_EQ(FormatLine(now, {"127.0.0.1", "6601"}), "none | not connected to 127.0.0.1:6601");
   now.connected = true;
   now.state = 1;
-  now.artist = "Ada Sine";
-  now.title = "Album Artist First";
-  now.position = 65;
-  now.totalTime = 90;
+  now.Text(&TrackInfo::artist) = "Ada Sine";
+  now.Text(&TrackInfo::title) = "Album Artist First";
+  now.numbers.position = 65;
+  now.numbers.totalTime = 90;
   const std::string line = FormatLine(now, {"127.0.0.1", "6601"});
   EXPECT_EQ(line.rfind("playing | Ada Sine - Album Artist First", 0), 0u) << line;
   EXPECT_NE(line.find("1:05/1:30"), std::string::npos) << line;
