@@ -55,6 +55,12 @@ ServerAddress ServerOnPage(const OptionsPageView& page) {
   return {Utf16ToUtf8(FieldText(page, kServerControlId)), Utf16ToUtf8(FieldText(page, kPortControlId))};
 }
 
+std::size_t PageFieldIndex(int controlId) {
+  std::size_t index = 0;
+  while (index + 1 < std::size(kPageFields) && kPageFields[index].controlId != controlId) ++index;
+  return index;
+}
+
 // Long enough for any host name or socket path; one stored by hand may be longer, and a
 // message need not repeat all of it.
 ServerAddress ForMessages(ServerAddress server) {
@@ -151,9 +157,20 @@ HostSession::~HostSession() {
   if (loaded_) ShutDownConnections();
   tracker_.Stop();
   if (loaded_) UnloadPlugins();
-  Wipe(followed_.password);
+  followed_.Forget();
   // The host's end: nothing of the plug-ins runs any more.
   ReleaseHostTables();
+}
+
+ServerAddress HostSession::PageFields::Server() const {
+  return {Utf16ToUtf8(texts[PageFieldIndex(kServerControlId)]), Utf16ToUtf8(texts[PageFieldIndex(kPortControlId)])};
+}
+
+void HostSession::PageFields::Forget() {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (kPageFields[i].secret) Wipe(texts[i]);
+    texts[i].clear();
+  }
 }
 
 bool HostSession::ReadOptions(ShownOptions* shown, std::string* error) {
@@ -174,14 +191,15 @@ ProfileFollowed HostSession::FollowProfile() {
   if (!following_) {
     OpenedOptions options;
     if (const OptionsPageView* page = options.ShowPluginPage(&error)) {
-      followed_.server = ServerOnPage(*page);
-      followed_.password = FieldText(*page, kPasswordControlId);
+      for (std::size_t i = 0; i < std::size(kPageFields); ++i) {
+        followed_.texts[i] = FieldText(*page, kPageFields[i].controlId);
+      }
       following_ = true;
     }
   }
   ProfileFollowed followed;
   std::vector<std::string>& lines = followed.lines;
-  followed.server = ForMessages(followed_.server);
+  followed.server = ForMessages(followed_.Server());
   switch (ReloadProfileIfChanged(&error)) {
     case ProfileReload::Unchanged: return followed;
     case ProfileReload::Failed:
@@ -198,10 +216,13 @@ ProfileFollowed HostSession::FollowProfile() {
       lines.push_back("the settings were reloaded but could not be applied: " + error);
       return followed;
     }
-    shown.server = ServerOnPage(*page);
-    shown.password = FieldText(*page, kPasswordControlId);
-    moved = shown.server.host != followed_.server.host || shown.server.port != followed_.server.port;
-    changed = moved || shown.password != followed_.password;
+    for (std::size_t i = 0; i < std::size(kPageFields); ++i) {
+      shown.texts[i] = FieldText(*page, kPageFields[i].controlId);
+      if (shown.texts[i] == followed_.texts[i]) continue;
+      changed = true;
+      // A new server or port is of no use to the connection that is open.
+      if (!kPageFields[i].secret) moved = true;
+    }
     // Applied as the user would apply the page: every field written as it shows (which
     // changes nothing stored) and the running copies replaced.
     if (changed) ApplyOptions();
@@ -212,13 +233,13 @@ ProfileFollowed HostSession::FollowProfile() {
     const std::time_t now = std::time(nullptr);
     if (const std::tm* local = std::localtime(&now)) std::strftime(clock, sizeof clock, "%H:%M:%S", local);
     lines.push_back("settings reloaded from " + SettingsFilePath() + " at " + clock +
-                    (moved ? ": connecting to " + ForMessages(shown.server).Text() + " now"
+                    (moved ? ": connecting to " + ForMessages(shown.Server()).Text() + " now"
                            : ": a new password, sent from the next connection on"));
-    Wipe(followed_.password);
+    followed_.Forget();
     followed_ = std::move(shown);
-    followed.server = ForMessages(followed_.server);
+    followed.server = ForMessages(followed_.Server());
   }
-  Wipe(shown.password);
+  shown.Forget();
   for (const std::string& warning : Warnings(false)) lines.push_back(warning);
   return followed;
 }
@@ -246,21 +267,14 @@ bool HostSession::ChangeOptions(const OptionChanges& changes, std::string* error
   OpenedOptions options;
   const OptionsPageView* page = options.ShowPluginPage(error);
   if (page == nullptr) return false;
-  struct Typed {
-    const std::optional<std::string>& value;
-    int controlId;
-    const char* what;
-  };
-  const Typed fields[] = {{changes.server, kServerControlId, "server"},
-                          {changes.port, kPortControlId, "port"},
-                          {changes.password, kPasswordControlId, "password"}};
-  for (const Typed& field : fields) {
-    if (!field.value) continue;
-    std::u16string text = Utf8ToUtf16(*field.value);
+  for (const PageField& field : kPageFields) {
+    const std::optional<std::string>& value = changes.*field.change;
+    if (!value) continue;
+    std::u16string text = Utf8ToUtf16(*value);
     const bool typed = SetFieldTextByUser(*page, field.controlId, text);
     Wipe(text);
     if (!typed) {
-      *error = std::string("the ") + field.what + " field of the options page took no text";
+      *error = std::string("the ") + field.name + " field of the options page took no text";
       return false;
     }
   }

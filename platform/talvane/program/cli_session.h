@@ -2,6 +2,7 @@
 // and their start-up event; undone in reverse when the session ends.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "options/options_ids.h"
 #include "platform/lirvo/tracker.h"
 #include "platform/talvane/program/cli_args.h"
 #include "platform/talvane/program/cli_report.h"
@@ -36,6 +38,22 @@ struct OptionChanges {
   std::optional<std::string> server;
   std::optional<std::string> port;
   std::optional<std::string> password;
+};
+
+// The fields of the plug-in's options page as the program types and follows them: the
+// word that names each in messages, its control, what OptionChanges holds for it, and
+// whether it is a secret (never shown, wiped when done; a new one alone needs no new
+// connection at once).
+struct PageField {
+  const char* name;
+  int controlId;
+  std::optional<std::string> OptionChanges::*change;
+  bool secret;
+};
+inline constexpr PageField kPageFields[] = {
+    {"server", kServerControlId, &OptionChanges::server, false},
+    {"port", kPortControlId, &OptionChanges::port, false},
+    {"password", kPasswordControlId, &OptionChanges::password, true},
 };
 
 class HostSession {
@@ -105,11 +123,13 @@ class HostSession {
   const std::string& pluginsFolder() const { return pluginsFolder_; }
 
  private:
-  // What the plug-in's page showed when it was last applied (or at start-up), for
-  // FollowProfile to tell what changed; the password is wiped when it goes.
+  // What the plug-in's page showed when it was last applied (or at start-up), in the
+  // order of kPageFields, for FollowProfile to tell what changed; the secrets are wiped
+  // when they go.
   struct PageFields {
-    ServerAddress server;
-    std::u16string password;
+    std::array<std::u16string, std::size(kPageFields)> texts;
+    ServerAddress Server() const;
+    void Forget();
   };
   std::vector<std::string> Warnings(bool exposedKey) const;
 
