@@ -79,9 +79,16 @@ TALVANE_HOST_API void ProvideService(const char* name, ServiceFunction function)
 // Calls each handler hooked to name, in hook order; returns how many ran.
 TALVANE_HOST_API int RaiseEvent(const char* name, EventValue first, EventValue second);
 
+// How a load of one plug-in library ended.
+enum class PluginLoad {
+  Loaded,
+  CannotMap,      // the system's loader refused the file (not a library, a missing part)
+  AlreadyLoaded,  // the library is loaded as a plug-in already
+  NotAPlugin,     // a library that registered no plug-in object (the runtime itself)
+};
 // Maps one plug-in library (its loader notifications and static construction run) and
-// calls its onLoad. False, with a message, if it cannot be loaded.
-TALVANE_HOST_API bool LoadPlugin(const std::string& path, std::string* error);
+// calls its onLoad. Any other answer than Loaded comes with a message that names the path.
+TALVANE_HOST_API PluginLoad LoadPlugin(const std::string& path, std::string* error);
 // Loads every plug-in library in folder, in name order; returns how many loaded. Other
 // libraries there (ones that register no plug-in object) are passed over; *error
 // collects the failures of the rest.
