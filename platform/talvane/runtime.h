@@ -225,6 +225,18 @@ TALVANE_HOST_API void ShutDownConnections();
 // plug-in base.
 TALVANE_HOST_API std::vector<std::string> LoaderLog();
 
+// Overwrites memory that held a secret before it is given back, as a store that the
+// compiler may not leave out for being never read again.
+TALVANE_HOST_API void WipeMemory(void* bytes, std::size_t size);
+// Overwrites all the memory a text that held a secret owns, also what a longer value left
+// past its end, and empties it.
+template <class Char>
+void Wipe(std::basic_string<Char>& text) {
+  text.resize(text.capacity());  // within the capacity: the memory stays the same
+  WipeMemory(text.data(), text.size() * sizeof(Char));
+  text.clear();
+}
+
 // UTF-8 and UTF-16 conversion; invalid input becomes U+FFFD.
 TALVANE_HOST_API std::u16string Utf8ToUtf16(const std::string& text);
 TALVANE_HOST_API std::string Utf16ToUtf8(const std::u16string& text);
