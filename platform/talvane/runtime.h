@@ -237,7 +237,22 @@ void Wipe(std::basic_string<Char>& text) {
   text.clear();
 }
 
-// UTF-8 and UTF-16 conversion; invalid input becomes U+FFFD.
+// One UTF-8 sequence at the start of a text: what the conversions below read a text by,
+// and what the program escapes, quotes and counts columns by.
+struct Utf8Sequence {
+  // The bytes it takes, at least one. An ill-formed sequence is a byte that can start
+  // none, or a start with the bytes that were right for it up to the one that broke it
+  // (which starts the next sequence): overlong forms, surrogates, code points beyond
+  // U+10FFFF and sequences cut short are ill-formed.
+  std::size_t length;
+  char32_t code;  // U+FFFD for an ill-formed sequence
+  bool wellFormed;
+};
+// Reads at most length bytes of text, which must be at least one.
+TALVANE_HOST_API Utf8Sequence ReadUtf8Sequence(const char* text, std::size_t length);
+
+// UTF-8 and UTF-16 conversion; each ill-formed sequence becomes one U+FFFD, as the Unicode
+// standard recommends.
 TALVANE_HOST_API std::u16string Utf8ToUtf16(const std::string& text);
 TALVANE_HOST_API std::string Utf16ToUtf8(const std::u16string& text);
 
