@@ -148,7 +148,7 @@ Figures RunPlugin(const Options& options) {
   std::string error;
   if (!talvane::OpenProfile(profile.string(), &error)) Usage(error.c_str());
   talvane::ProvideService(kPlayerService, PlayerService);
-  if (!talvane::LoadPlugin(options.plugin, &error)) Usage(error.c_str());
+  if (talvane::LoadPlugin(options.plugin, &error) != talvane::PluginLoad::Loaded) Usage(error.c_str());
   auto pages = talvane::OpenOptions();
   if (pages.size() != 1) Usage("the plug-in offers no options page");
   talvane::ShowOptionsPage(pages[0]);

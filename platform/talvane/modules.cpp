@@ -92,7 +92,7 @@ void ForgetImage(ModuleTable& table, const void* image) {
 
 }  // namespace
 
-bool LoadPlugin(const std::string& path, std::string* error) {
+PluginLoad LoadPlugin(const std::string& path, std::string* error) {
   ModuleTable& table = Table();
   std::lock_guard<std::mutex> oneLoad(table.loading);
   {
@@ -109,7 +109,7 @@ bool LoadPlugin(const std::string& path, std::string* error) {
   }
   if (library == nullptr) {
     if (error != nullptr) *error = path + ": " + message;
-    return false;
+    return PluginLoad::CannotMap;
   }
   Module* module = nullptr;
   bool alreadyLoaded = false;
@@ -135,10 +135,10 @@ bool LoadPlugin(const std::string& path, std::string* error) {
     }
     if (error != nullptr)
       *error = path + (alreadyLoaded ? ": is already loaded" : ": is not a plug-in (it registered no plug-in object)");
-    return false;
+    return alreadyLoaded ? PluginLoad::AlreadyLoaded : PluginLoad::NotAPlugin;
   }
   module->plugin->onLoad();
-  return true;
+  return PluginLoad::Loaded;
 }
 
 int LoadPlugins(const std::string& folder, std::string* error) {
@@ -162,12 +162,12 @@ int LoadPlugins(const std::string& folder, std::string* error) {
   std::string problems;
   for (const auto& path : paths) {
     std::string message;
-    if (LoadPlugin(path, &message)) {
-      ++loaded;
-    } else if (message.find("is not a plug-in") == std::string::npos &&
-               message.find("is already loaded") == std::string::npos) {
+    switch (LoadPlugin(path, &message)) {
+      case PluginLoad::Loaded: ++loaded; break;
       // Other libraries beside the plug-ins (the runtime itself) are no fault.
-      problems += (problems.empty() ? "" : "; ") + message;
+      case PluginLoad::NotAPlugin:
+      case PluginLoad::AlreadyLoaded: break;
+      case PluginLoad::CannotMap: problems += (problems.empty() ? "" : "; ") + message; break;
     }
   }
   if (error != nullptr) *error = problems;

@@ -88,6 +88,11 @@ struct NetObject {
   // The image whose code registered the client the handle descends from, so that what a
   // plug-in leaves open can be closed when it is unloaded.
   const void* image = nullptr;
+  // Guarded by the handle table's lock. Receives and sends work on their handles without
+  // the lock, so that a close from another thread can wake them: a handle closed while
+  // one is at work on it goes when the last of them lets go.
+  int callsAtWork = 0;
+  bool closed = false;
 };
 
 struct NetClient : NetObject {
@@ -100,7 +105,6 @@ struct Connection : NetObject {
   SocketId socket = kNoSocket;
   // The receive wait set on the socket (a second, once it was set): it is set only once.
   int receiveWait = -1;
-  bool handleOpen = true;
   int buffers = 0;  // receive buffers still open on it; it lives until they are closed
   // The first line has been judged: a greeting, or the word of something else.
   bool firstLineJudged = false;
@@ -185,8 +189,8 @@ void Used(Connection* connection) {
   connection->lastUse.store(wireUses.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-// The handles not yet closed. Looked at only when a handle is made, closed, or used to
-// make another: the hot path trusts the tag.
+// The handles not yet closed. Every call on a handle looks it up here first, so that one
+// already closed answers -1 instead of reading memory that was given back.
 struct HandleTable {
   std::mutex lock;
   std::unordered_set<const NetObject*> live;
@@ -194,6 +198,7 @@ struct HandleTable {
 
 HandleTable& Handles() { return NeverDestroyed<HandleTable>(); }
 
+// Requires the handle table's lock.
 template <class Object>
 Object* LiveObject(HostHandle handle, std::uint32_t tag) {
   auto* object = static_cast<NetObject*>(handle);
@@ -204,14 +209,14 @@ Object* LiveObject(HostHandle handle, std::uint32_t tag) {
 
 // Requires the handle table's lock.
 void ReleaseConnectionIfUnused(Connection* connection) {
-  if (!connection->handleOpen && connection->buffers == 0) {
+  if (connection->closed && connection->callsAtWork == 0 && connection->buffers == 0) {
     connection->tag = 0;
     delete connection;
   }
 }
 
-// Requires the handle table's lock; the object has been taken out of the live set.
-void CloseLocked(NetObject* object) {
+// Requires the handle table's lock; the object is closed and no call is at work on it.
+void Release(NetObject* object) {
   switch (object->tag) {
     case kBufferTag: {
       auto* buffer = static_cast<ReceiveBuffer*>(object);
@@ -224,15 +229,10 @@ void CloseLocked(NetObject* object) {
     }
     case kConnectionTag: {
       auto* connection = static_cast<Connection*>(object);
-      // Closed while a reply was still owed: whoever reads the wire after this close
-      // must still learn that the reply never ended.
-      if (connection->lastUse.load(std::memory_order_relaxed) != 0 && Unfinished(connection))
-        Note(WireEvent::Unfinished);
       // Buffers still open on it fail their next receive instead of reading a socket
       // that may by then belong to someone else.
       CloseSocket(connection->socket);
       connection->socket = kNoSocket;
-      connection->handleOpen = false;
       ReleaseConnectionIfUnused(connection);
       return;
     }
@@ -246,6 +246,72 @@ void CloseLocked(NetObject* object) {
       return;
   }
 }
+
+// Requires the handle table's lock; the object has been taken out of the live set.
+void CloseLocked(NetObject* object) {
+  object->closed = true;
+  if (object->tag == kConnectionTag) {
+    auto* connection = static_cast<Connection*>(object);
+    // Closed while a reply was still owed: whoever reads the wire after this close
+    // must still learn that the reply never ended.
+    if (connection->lastUse.load(std::memory_order_relaxed) != 0 && Unfinished(connection))
+      Note(WireEvent::Unfinished);
+    // A receive or send at work on it returns now; its socket stays this connection's
+    // until that call lets go, so that the call never works on another's.
+    if (connection->callsAtWork > 0) ShutDownSocket(connection->socket);
+  }
+  if (object->callsAtWork == 0) Release(object);
+}
+
+// The handles one receive or send works on, held for as long as it works without the
+// handle table's lock.
+class CallAtWork {
+ public:
+  CallAtWork() = default;
+  CallAtWork(const CallAtWork&) = delete;
+  CallAtWork& operator=(const CallAtWork&) = delete;
+  ~CallAtWork() {
+    if (held_ == 0) return;
+    std::lock_guard<std::mutex> hold(Handles().lock);
+    for (int i = 0; i < held_; ++i) {
+      NetObject* object = objects_[i];
+      if (--object->callsAtWork == 0 && object->closed) Release(object);
+    }
+  }
+
+  // The connection, held, when the handle is one that is open; else null.
+  Connection* HoldConnection(HostHandle handle) {
+    std::lock_guard<std::mutex> hold(Handles().lock);
+    auto* connection = LiveObject<Connection>(handle, kConnectionTag);
+    if (connection != nullptr) Hold(connection);
+    return connection;
+  }
+  // The receive buffer, held, when the handle is one that is open; else null. Its
+  // connection is held too when that is open, and *connection is null when it is not: a
+  // connection that was closed has no socket to read, even while a call keeps it.
+  ReceiveBuffer* HoldBuffer(HostHandle handle, Connection** connection) {
+    std::lock_guard<std::mutex> hold(Handles().lock);
+    auto* buffer = LiveObject<ReceiveBuffer>(handle, kBufferTag);
+    *connection = nullptr;
+    if (buffer == nullptr) return nullptr;
+    Hold(buffer);
+    if (!buffer->connection->closed) {
+      *connection = buffer->connection;
+      Hold(*connection);
+    }
+    return buffer;
+  }
+
+ private:
+  // Requires the handle table's lock.
+  void Hold(NetObject* object) {
+    ++object->callsAtWork;
+    objects_[held_++] = object;
+  }
+
+  NetObject* objects_[2] = {};  // a buffer and its connection at the most
+  int held_ = 0;
+};
 
 bool Grow(ReceiveBuffer* buffer) {
   if (buffer->capacity >= kMaxReceiveBufferSize) return false;
@@ -452,13 +518,17 @@ ReceiveBufferHandle CreateReceiveBuffer(ConnectionHandle handle, int size) {
 }
 
 // Answers the count of new bytes, 0 when the wait ran out with none, -1 on failure. A
-// timeout of 0 or less takes only what has already arrived. No lock, no clock and no
-// allocation unless the buffer must grow: a poll costs its one system call per receive
-// that finds bytes within its first second, one more per further second it waits, and
-// one more on the connection's first wait, which sets the socket's.
+// timeout of 0 or less takes only what has already arrived. No clock and no allocation
+// unless the buffer must grow, and the handle table's lock only to look the handle up and
+// to let it go: a poll costs its one system call per receive that finds bytes within its
+// first second, one more per further second it waits, and one more on the connection's
+// first wait, which sets the socket's.
 int ReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
-  auto* buffer = static_cast<ReceiveBuffer*>(handle);
-  if (buffer == nullptr || state == nullptr || buffer->tag != talvane::kBufferTag) return -1;
+  if (state == nullptr) return -1;
+  talvane::CallAtWork call;
+  Connection* connection;
+  ReceiveBuffer* buffer = call.HoldBuffer(handle, &connection);
+  if (buffer == nullptr) return -1;
 
   const std::size_t consumed = state->consumed > 0 ? static_cast<std::size_t>(state->consumed) : 0;
   state->consumed = 0;
@@ -474,10 +544,9 @@ int ReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
   }
 
   long received = talvane::kReceiveFailed;
-  Connection* connection = buffer->connection;
   const int wait = state->timeout > 0 ? state->timeout : 0;
   const bool room = buffer->held < buffer->capacity || talvane::Grow(buffer);
-  if (room && connection->socket != talvane::kNoSocket) {
+  if (room && connection != nullptr) {
     talvane::Used(connection);
     // The socket waits a second at a time, set once, and a wait of several seconds is
     // that many receives that each wait a second: a poll's later receives, which ask
@@ -513,11 +582,12 @@ int ReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
 }
 
 int SendText(ConnectionHandle handle, const char* bytes, int length, int) {
-  auto* connection = static_cast<Connection*>(handle);
-  if (connection == nullptr || connection->tag != talvane::kConnectionTag) return -1;
+  talvane::CallAtWork call;
+  Connection* connection = call.HoldConnection(handle);
+  if (connection == nullptr) return -1;
   // Nothing to send succeeds on an open connection; a negative length, or bytes that are
   // not there, fail.
-  if (length < 0 || (bytes == nullptr && length > 0) || connection->socket == talvane::kNoSocket) return -1;
+  if (length < 0 || (bytes == nullptr && length > 0)) return -1;
   if (length == 0) return 0;
   talvane::Used(connection);
   // Each line sent is a request whose reply is owed.

@@ -79,9 +79,16 @@ TALVANE_HOST_API void ProvideService(const char* name, ServiceFunction function)
 // Calls each handler hooked to name, in hook order; returns how many ran.
 TALVANE_HOST_API int RaiseEvent(const char* name, EventValue first, EventValue second);
 
+// How a load of one plug-in library ended.
+enum class PluginLoad {
+  Loaded,
+  CannotMap,      // the system's loader refused the file (not a library, a missing part)
+  AlreadyLoaded,  // the library is loaded as a plug-in already
+  NotAPlugin,     // a library that registered no plug-in object (the runtime itself)
+};
 // Maps one plug-in library (its loader notifications and static construction run) and
-// calls its onLoad. False, with a message, if it cannot be loaded.
-TALVANE_HOST_API bool LoadPlugin(const std::string& path, std::string* error);
+// calls its onLoad. Any other answer than Loaded comes with a message that names the path.
+TALVANE_HOST_API PluginLoad LoadPlugin(const std::string& path, std::string* error);
 // Loads every plug-in library in folder, in name order; returns how many loaded. Other
 // libraries there (ones that register no plug-in object) are passed over; *error
 // collects the failures of the rest.
@@ -218,7 +225,34 @@ TALVANE_HOST_API void ShutDownConnections();
 // plug-in base.
 TALVANE_HOST_API std::vector<std::string> LoaderLog();
 
-// UTF-8 and UTF-16 conversion; invalid input becomes U+FFFD.
+// Overwrites memory that held a secret before it is given back, as a store that the
+// compiler may not leave out for being never read again.
+TALVANE_HOST_API void WipeMemory(void* bytes, std::size_t size);
+// Overwrites all the memory a text that held a secret owns, also what a longer value left
+// past its end, and empties it.
+template <class Char>
+void Wipe(std::basic_string<Char>& text) {
+  text.resize(text.capacity());  // within the capacity: the memory stays the same
+  WipeMemory(text.data(), text.size() * sizeof(Char));
+  text.clear();
+}
+
+// One UTF-8 sequence at the start of a text: what the conversions below read a text by,
+// and what the program escapes, quotes and counts columns by.
+struct Utf8Sequence {
+  // The bytes it takes, at least one. An ill-formed sequence is a byte that can start
+  // none, or a start with the bytes that were right for it up to the one that broke it
+  // (which starts the next sequence): overlong forms, surrogates, code points beyond
+  // U+10FFFF and sequences cut short are ill-formed.
+  std::size_t length;
+  char32_t code;  // U+FFFD for an ill-formed sequence
+  bool wellFormed;
+};
+// Reads at most length bytes of text, which must be at least one.
+TALVANE_HOST_API Utf8Sequence ReadUtf8Sequence(const char* text, std::size_t length);
+
+// UTF-8 and UTF-16 conversion; each ill-formed sequence becomes one U+FFFD, as the Unicode
+// standard recommends.
 TALVANE_HOST_API std::u16string Utf8ToUtf16(const std::string& text);
 TALVANE_HOST_API std::string Utf16ToUtf8(const std::u16string& text);
 

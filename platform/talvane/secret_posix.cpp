@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/talvane/profile_files.h"
+#include "platform/talvane/runtime.h"
 #include "platform/talvane/secret.h"
 
 namespace talvane {
@@ -151,6 +152,8 @@ bool OpenSecret(const std::string& folder, const std::string& sealed, std::u16st
   sodium_memzero(message.data(), message.size());
   return true;
 }
+
+void WipeMemory(void* bytes, std::size_t size) { sodium_memzero(bytes, size); }
 
 void RemoveLeftoverKeyFiles(const std::string& folder) {
   // Keys are made without the profile's lock, but only while there is none: once there is,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/talvane/runtime.h"
 #include "platform/talvane/secret.h"
 
 namespace talvane {
@@ -72,6 +73,8 @@ bool OpenSecret(const std::string&, const std::string& sealed, std::u16string* p
   plain->assign(reinterpret_cast<const char16_t*>(message.blob.pbData), message.blob.cbData / sizeof(char16_t));
   return true;
 }
+
+void WipeMemory(void* bytes, std::size_t size) { SecureZeroMemory(bytes, size); }
 
 // The system keeps the key: there is no key file, and so nothing of one to leave.
 void RemoveLeftoverKeyFiles(const std::string&) {}

@@ -47,12 +47,6 @@ Store& TheStore() { return NeverDestroyed<Store>(); }
 // Values under this key are kept sealed at rest, whichever module owns them.
 bool IsSecretKey(const std::string& key) { return key == "Password"; }
 
-void Wipe(std::u16string& text) {
-  volatile char16_t* unit = text.data();
-  for (std::size_t i = 0; i < text.size(); ++i) unit[i] = 0;
-  text.clear();
-}
-
 void WipeSecrets(SettingsMap& settings) {
   for (auto& [module, keys] : settings)
     for (auto& [key, setting] : keys)

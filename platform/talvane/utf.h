@@ -1,5 +1,5 @@
 // UTF-8 and UTF-16 conversion cores. Ill-formed input never stops a conversion: each
-// maximal ill-formed subsequence becomes one U+FFFD, as the Unicode standard recommends.
+// ill-formed sequence (as ReadUtf8Sequence reads them) becomes one U+FFFD.
 #pragma once
 
 #include <cstddef>

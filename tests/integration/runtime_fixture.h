@@ -152,7 +152,7 @@ class PluginInRuntime : public ::testing::Test {
 
   void Load() {
     std::string error;
-    ASSERT_TRUE(talvane::LoadPlugin(LIRVO_PLUGIN_PATH, &error)) << error;
+    ASSERT_EQ(talvane::LoadPlugin(LIRVO_PLUGIN_PATH, &error), talvane::PluginLoad::Loaded) << error;
     loaded_ = true;
   }
 

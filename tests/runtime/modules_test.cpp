@@ -59,7 +59,7 @@ class PluginLoading : public ::testing::Test {
 
 TEST_F(PluginLoading, LoaderHookFramesConstructionAndDestruction) {
   std::string error;
-  ASSERT_TRUE(talvane::LoadPlugin(TEST_PLUGIN_PATH, &error)) << error;
+  ASSERT_EQ(talvane::LoadPlugin(TEST_PLUGIN_PATH, &error), talvane::PluginLoad::Loaded) << error;
   auto loaded = NewLogLines();
   ASSERT_EQ(loaded.size(), 2u);
   EXPECT_EQ(loaded[0].rfind("register 0x", 0), 0u) << loaded[0];
@@ -77,7 +77,7 @@ TEST_F(PluginLoading, LoaderHookFramesConstructionAndDestruction) {
 
 TEST_F(PluginLoading, HooksAndServicesGoWithTheirLibrary) {
   std::string error;
-  ASSERT_TRUE(talvane::LoadPlugin(TEST_PLUGIN_PATH, &error)) << error;
+  ASSERT_EQ(talvane::LoadPlugin(TEST_PLUGIN_PATH, &error), talvane::PluginLoad::Loaded) << error;
   EXPECT_EQ(talvane::RaiseEvent("Test/Ping", 7, 0), 1);
   EXPECT_EQ(HostServiceExists("Test/Service"), 1);
   EXPECT_EQ(CallHostService("Test/Service", 40, 2), 42);
@@ -89,8 +89,8 @@ TEST_F(PluginLoading, HooksAndServicesGoWithTheirLibrary) {
 
 TEST_F(PluginLoading, SameLibraryTwiceIsRefused) {
   std::string error;
-  ASSERT_TRUE(talvane::LoadPlugin(TEST_PLUGIN_PATH, &error)) << error;
-  EXPECT_FALSE(talvane::LoadPlugin(TEST_PLUGIN_PATH, &error));
+  ASSERT_EQ(talvane::LoadPlugin(TEST_PLUGIN_PATH, &error), talvane::PluginLoad::Loaded) << error;
+  EXPECT_EQ(talvane::LoadPlugin(TEST_PLUGIN_PATH, &error), talvane::PluginLoad::AlreadyLoaded);
   EXPECT_NE(error.find("already loaded"), std::string::npos) << error;
   EXPECT_EQ(events, std::vector<std::string>{"loaded"});
   talvane::UnloadPlugins();
@@ -102,7 +102,7 @@ TEST_F(PluginLoading, FolderLoadPassesOverLibrariesThatAreNoPlugins) {
   fs::path folder = pattern;
   fs::copy_file(TEST_PLUGIN_PATH, folder / "Test_Plugin.so");
   // The runtime itself lies beside the plug-ins in a build folder.
-  fs::create_symlink(fs::path(TEST_PLUGIN_PATH).parent_path().parent_path() / "libtalvane.so", folder / "libtalvane.so");
+  fs::create_symlink(TALVANE_RUNTIME_PATH, folder / "libtalvane.so");
   { std::ofstream(folder / "broken.so") << "not a library"; }
   { std::ofstream(folder / "notes.txt") << "not a library either"; }
 
@@ -114,7 +114,17 @@ TEST_F(PluginLoading, FolderLoadPassesOverLibrariesThatAreNoPlugins) {
   talvane::UnloadPlugins();
   EXPECT_EQ(events, (std::vector<std::string>{"loaded", "unloaded", "worker done"}));
 
-  EXPECT_FALSE(talvane::LoadPlugin((folder / "missing.so").string(), &error));
+  // The folder's load passes over or reports each library by its kind of refusal.
+  const struct {
+    const char* file;
+    talvane::PluginLoad kind;
+  } refused[] = {{"libtalvane.so", talvane::PluginLoad::NotAPlugin}, {"broken.so", talvane::PluginLoad::CannotMap}};
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.file);
+    EXPECT_EQ(talvane::LoadPlugin((folder / row.file).string(), &error), row.kind);
+    EXPECT_NE(error.find(row.file), std::string::npos) << error;
+  }
+  EXPECT_EQ(talvane::LoadPlugin((folder / "missing.so").string(), &error), talvane::PluginLoad::CannotMap);
   EXPECT_NE(error.find("missing.so"), std::string::npos) << error;
   EXPECT_EQ(talvane::LoadPlugins((folder / "missing").string(), &error), 0);
   EXPECT_FALSE(error.empty());
@@ -184,7 +194,7 @@ TEST_F(PluginLoading, NetworkHandlesLeftOpenAreClosedAtUnload) {
   ASSERT_GE(ownPeer, 0);
 
   std::string error;
-  ASSERT_TRUE(talvane::LoadPlugin(TEST_PLUGIN_PATH, &error)) << error;
+  ASSERT_EQ(talvane::LoadPlugin(TEST_PLUGIN_PATH, &error), talvane::PluginLoad::Loaded) << error;
   talvane::RaiseEvent("Test/ConnectAfterUnload", listener.port(), 0);
   talvane::UnloadPlugins();
   ASSERT_EQ(lateConnected, 1) << "the plug-in's worker connected during its unload";
@@ -216,7 +226,7 @@ TEST_F(PluginLoading, BuiltInObjectsAreLoggedToo) {
 
 TEST_F(PluginLoading, TablesReleasedAtTheHostsEndStayUsable) {
   std::string error;
-  ASSERT_TRUE(talvane::LoadPlugin(TEST_PLUGIN_PATH, &error)) << error;
+  ASSERT_EQ(talvane::LoadPlugin(TEST_PLUGIN_PATH, &error), talvane::PluginLoad::Loaded) << error;
   talvane::UnloadPlugins();
   talvane::ReleaseHostTables();
   EXPECT_TRUE(talvane::LoaderLog().empty());
@@ -230,7 +240,7 @@ TEST_F(PluginLoading, TablesReleasedAtTheHostsEndStayUsable) {
   // And a host that starts again finds everything working.
   SetUpTestSuite();
   events.clear();
-  ASSERT_TRUE(talvane::LoadPlugin(TEST_PLUGIN_PATH, &error)) << error;
+  ASSERT_EQ(talvane::LoadPlugin(TEST_PLUGIN_PATH, &error), talvane::PluginLoad::Loaded) << error;
   EXPECT_EQ(events, std::vector<std::string>{"loaded"});
   talvane::UnloadPlugins();
   talvane::ReleaseHostTables();

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -78,6 +79,11 @@ class Server {
   int listener_ = -1, peer_ = -1;
   std::uint16_t port_ = 0;
 };
+
+std::size_t OpenDescriptors() {
+  using Entries = std::filesystem::directory_iterator;
+  return static_cast<std::size_t>(std::distance(Entries("/proc/self/fd"), Entries()));
+}
 
 NetClientHandle Client() {
   static NetClientHandle client = [] {
@@ -433,6 +439,41 @@ TEST_F(Receiving, HandlesCloseOnceAndABufferOutlivingItsConnectionFails) {
   int notAHandle = 0;
   EXPECT_EQ(CloseNetHandle(&notAHandle), -1);
   EXPECT_EQ(CloseNetHandle(nullptr), -1);
+}
+
+// A call on a handle already closed read the freed object's tag instead of answering -1
+// as a second close does; run under the address sanitizer, such a read stops the test.
+TEST_F(Receiving, AReceiveAndASendOnClosedHandlesAnswerMinusOne) {
+  server_.Write("OK MPD 0.23.5\n");
+  ASSERT_GE(Receive(), 1);
+  EXPECT_EQ(CloseNetHandle(buffer_), 0);
+  EXPECT_EQ(CloseNetHandle(connection_), 0);
+  EXPECT_EQ(ReceiveMore(buffer_, &state_), -1);
+  EXPECT_EQ(SendText(connection_, "status\n", 7, 0), -1);
+  EXPECT_EQ(SendText(connection_, "", 0, 0), -1);
+  buffer_ = nullptr;
+  connection_ = nullptr;
+}
+
+TEST_F(Receiving, AConnectionClosedDuringAReceiveEndsItAndGoesWhenItReturns) {
+  server_.Write("OK MPD 0.23.5\n");
+  ASSERT_GE(Receive(), 1);
+  const std::size_t descriptors = OpenDescriptors();
+  state_.timeout = 5;
+  const auto start = Clock::now();
+  std::thread closer([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(CloseNetHandle(connection_), 0);
+  });
+  EXPECT_EQ(Receive(), -1);
+  const double took = SecondsSince(start);
+  closer.join();
+  connection_ = nullptr;
+  EXPECT_LT(took, 1.0) << "the receive waited " << took << " s";
+  // The buffer outlives its connection, which no receive reaches any more.
+  EXPECT_EQ(Receive(), -1);
+  // Its socket was closed once the receive let go of it.
+  EXPECT_EQ(OpenDescriptors(), descriptors - 1);
 }
 
 TEST(Connecting, BadRequestsGiveNoHandle) {

@@ -611,4 +611,22 @@ TEST_F(SettingsStore, CommentsBlankLinesAndCrlfAreAccepted) {
   EXPECT_EQ(Read("Lirvo_MPD", "Server"), u"h\r");
 }
 
+// Wipes what a text owns, after a long secret that lived on the heap was replaced by a
+// short one: the long one's end still lies behind the short one's.
+template <class Char>
+void ExpectWholeMemoryWiped(std::basic_string<Char> text, const std::basic_string<Char>& shorter) {
+  text = shorter;
+  const Char* memory = text.data();
+  const std::size_t owned = text.capacity();
+  talvane::Wipe(text);
+  EXPECT_TRUE(text.empty());
+  ASSERT_EQ(text.data(), memory) << "the wipe moved the text";
+  for (std::size_t i = 0; i < owned; ++i) EXPECT_EQ(memory[i], Char()) << "unit " << i << " of " << owned;
+}
+
+TEST(Wipe, OverwritesAllTheMemoryATextOwnsNotOnlyItsValue) {
+  ExpectWholeMemoryWiped<char16_t>(u"a password long enough to live on the heap", u"short");
+  ExpectWholeMemoryWiped<char>("a password long enough to live on the heap", "short");
+}
+
 }  // namespace

@@ -51,6 +51,44 @@ TEST(Utf8ToUtf16, WellFormedAndIllFormedInput) {
   }
 }
 
+// One sequence read out of exactly the bytes it is given, in memory of its own, so that
+// a read past them is caught by the address sanitizer.
+TEST(ReadUtf8Sequence, LengthCodeAndFormOfTheFirstSequence) {
+  const struct {
+    const char* label;
+    std::string bytes;  // all of them are given
+    std::size_t length;
+    char32_t code;
+    bool wellFormed;
+  } cases[] = {
+      {"ascii takes one byte of those given", "Ab", 1, U'A', true},
+      {"NUL is a character", std::string(1, '\0'), 1, 0, true},
+      {"two-byte", "\xC3\xA9", 2, 0xE9, true},
+      {"three-byte", "\xE2\x82\xAC", 3, 0x20AC, true},
+      {"four-byte", "\xF0\x9F\x8E\xB5", 4, 0x1F3B5, true},
+      {"highest code point", "\xF4\x8F\xBF\xBF", 4, 0x10FFFF, true},
+      {"lowest three-byte", "\xE0\xA0\x80", 3, 0x800, true},
+      {"lowest four-byte", "\xF0\x90\x80\x80", 4, 0x10000, true},
+      {"stray continuation byte", "\x80", 1, 0xFFFD, false},
+      {"C0 is never a lead", "\xC0\xAF", 1, 0xFFFD, false},
+      {"F5 is never a lead", "\xF5\x80", 1, 0xFFFD, false},
+      {"overlong three-byte stops at its second byte", "\xE0\x80\x80", 1, 0xFFFD, false},
+      {"surrogate stops at its second byte", "\xED\xA0\x80", 1, 0xFFFD, false},
+      {"beyond U+10FFFF stops at its second byte", "\xF4\x90\x80\x80", 1, 0xFFFD, false},
+      {"cut by the end of the bytes given", "\xE2\x82", 2, 0xFFFD, false},
+      {"four-byte cut by the end after three", "\xF0\x9F\x8E", 3, 0xFFFD, false},
+      {"cut by a byte that starts the next", "\xE2\x82" "A", 2, 0xFFFD, false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.label);
+    const std::vector<char> bytes(row.bytes.begin(), row.bytes.end());
+    const talvane::Utf8Sequence sequence = talvane::ReadUtf8Sequence(bytes.data(), bytes.size());
+    EXPECT_EQ(sequence.length, row.length);
+    EXPECT_EQ(static_cast<std::uint32_t>(sequence.code), static_cast<std::uint32_t>(row.code));
+    EXPECT_EQ(sequence.wellFormed, row.wellFormed);
+  }
+}
+
 struct Utf16Case {
   const char* label;
   std::u16string utf16;

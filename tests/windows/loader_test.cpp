@@ -84,7 +84,9 @@ TEST(PluginLoader, HookFramesThePluginObjectAndRunsForEveryNotification) {
   ASSERT_EQ(GetModuleHandleW(L"Lirvo_MPD.dll"), nullptr) << "the plug-in is mapped before the host loads it";
 
   std::string error;
-  ASSERT_TRUE(talvane::LoadPlugin(windows_test::Narrow(windows_test::PluginPath()), &error)) << error;
+  ASSERT_EQ(talvane::LoadPlugin(windows_test::Narrow(windows_test::PluginPath()), &error),
+            talvane::PluginLoad::Loaded)
+      << error;
   HMODULE module = GetModuleHandleW(L"Lirvo_MPD.dll");
   ASSERT_NE(module, nullptr);
   const std::string registered = RegisterLine(module);

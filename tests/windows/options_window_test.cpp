@@ -137,7 +137,9 @@ class OptionsWindow : public testing::Test {
     ASSERT_TRUE(talvane::OpenProfile(windows_test::Narrow(profile_->wstring()), &error)) << error;
     tracker_ = new lirvo::Tracker;
     tracker_->Provide();
-    ASSERT_TRUE(talvane::LoadPlugin(windows_test::Narrow(windows_test::PluginPath()), &error)) << error;
+    ASSERT_EQ(talvane::LoadPlugin(windows_test::Narrow(windows_test::PluginPath()), &error),
+              talvane::PluginLoad::Loaded)
+        << error;
     talvane::RaiseEvent("Talvane/System/ModulesLoaded", 0, 0);
     ASSERT_TRUE(tracker_->HasPlayer());
   }

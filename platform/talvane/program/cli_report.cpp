@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "platform/talvane/program/cli_args.h"
-#include "platform/talvane/program/utf8_sequence.h"
 
 namespace talvane::cli {
 namespace {
@@ -34,9 +33,9 @@ std::string ServerAddress::Text() const {
 
 bool IsValidUtf8(const std::string& text) {
   for (std::size_t at = 0; at < text.size();) {
-    const std::size_t length = Utf8SequenceLength(text, at);
-    if (length == 0) return false;
-    at += length;
+    const Utf8Sequence sequence = ReadUtf8Sequence(text.data() + at, text.size() - at);
+    if (!sequence.wellFormed) return false;
+    at += sequence.length;
   }
   return true;
 }
@@ -50,18 +49,15 @@ std::string PrintableText(const std::string& text) {
     out += escaped;
   };
   for (std::size_t at = 0; at < text.size();) {
-    const unsigned char lead = static_cast<unsigned char>(text[at]);
-    const std::size_t length = Utf8SequenceLength(text, at);
-    const bool c1Control =
-        length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
-    if (length == 0 || (length == 1 && (lead < 0x20 || lead == 0x7F)) || c1Control) {
-      const std::size_t bytes = length == 0 ? 1 : length;
-      for (std::size_t i = 0; i < bytes; ++i) escape(static_cast<unsigned char>(text[at + i]));
-      at += bytes;
-      continue;
+    const Utf8Sequence sequence = ReadUtf8Sequence(text.data() + at, text.size() - at);
+    // C0 and C1 controls, and DEL between them.
+    const bool control = sequence.code < 0x20 || (sequence.code >= 0x7F && sequence.code < 0xA0);
+    if (!sequence.wellFormed || control) {
+      for (std::size_t i = 0; i < sequence.length; ++i) escape(static_cast<unsigned char>(text[at + i]));
+    } else {
+      out.append(text, at, sequence.length);
     }
-    out.append(text, at, length);
-    at += length;
+    at += sequence.length;
   }
   return out;
 }
@@ -70,15 +66,16 @@ std::string JsonString(const std::string& text) {
   std::string out = "\"";
   for (std::size_t at = 0; at < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[at]);
-    const std::size_t length = Utf8SequenceLength(text, at);
-    if (length == 0) {
+    const Utf8Sequence sequence = ReadUtf8Sequence(text.data() + at, text.size() - at);
+    if (!sequence.wellFormed) {
+      // One for each byte, not for each ill-formed sequence.
       out += kReplacement;
       ++at;
       continue;
     }
-    if (length > 1) {
-      out.append(text, at, length);
-      at += length;
+    if (sequence.length > 1) {
+      out.append(text, at, sequence.length);
+      at += sequence.length;
       continue;
     }
     ++at;

@@ -80,13 +80,6 @@ bool PasswordUnreadable() {
   return false;
 }
 
-// Overwrites a copy of a secret before its memory is given back.
-void Wipe(std::u16string& text) {
-  volatile char16_t* unit = text.data();
-  for (std::size_t i = 0; i < text.size(); ++i) unit[i] = 0;
-  text.clear();
-}
-
 }  // namespace
 
 std::string ProfileFolderFor(const Invocation& invocation) {

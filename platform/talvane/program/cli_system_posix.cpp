@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/talvane/program/cli_system.h"
+#include "platform/talvane/runtime.h"
 
 namespace talvane::cli {
 namespace {
@@ -178,7 +179,7 @@ std::optional<std::string> ReadFirstLine() {
       std::string longer;
       longer.reserve(line.capacity() * 2);
       longer = line;
-      std::fill(line.begin(), line.end(), '\0');
+      Wipe(line);
       line.swap(longer);
     }
     line += byte;

@@ -294,7 +294,7 @@ int RunOptions(HostSession& session, OptionChanges& changes) {
     std::string error;
     const bool changed = session.ChangeOptions(changes, &error);
     if (changes.password) {
-      std::fill(changes.password->begin(), changes.password->end(), '\0');
+      talvane::Wipe(*changes.password);
       changes.password.reset();
     }
     if (!changed) return Fail(kExitFailed, error);
@@ -368,7 +368,7 @@ int Run(const std::vector<std::string>& args) {
       changes.password = ReadFirstLine();
       if (!changes.password) return Fail(kExitUsage, "no password line on standard input");
       if (!CheckFieldText("password", *changes.password, &error)) {
-        std::fill(changes.password->begin(), changes.password->end(), '\0');
+        talvane::Wipe(*changes.password);
         return Fail(kExitUsage, error);
       }
     }

@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "platform/talvane/program/text_width_table.h"
-#include "platform/talvane/program/utf8_sequence.h"
+#include "platform/talvane/runtime.h"
 
 namespace talvane::cli {
 namespace {
@@ -20,14 +20,13 @@ bool InRanges(const CodeRange (&ranges)[N], char32_t code) {
 
 // The sequence at text[at]: its length in bytes (a stray byte is one) and its columns.
 std::size_t Measure(const std::string& text, std::size_t at, int* columns) {
-  char32_t code = 0;
-  const std::size_t length = Utf8SequenceLength(text, at, &code);
-  if (length == 0) {
+  const Utf8Sequence sequence = ReadUtf8Sequence(text.data() + at, text.size() - at);
+  if (!sequence.wellFormed) {
     *columns = 1;
     return 1;
   }
-  *columns = CodeColumns(code);
-  return length;
+  *columns = CodeColumns(sequence.code);
+  return sequence.length;
 }
 
 }  // namespace
