@@ -87,7 +87,7 @@ bool CheckPort(const std::string& text, const std::string& what, std::string* er
   }
   if (value < 0) {
     *error = what + " wants a whole number from 0 up, not '" + text +
-             "' (one past 65535 keeps its low 16 bits)";
+             "' (a number past 65535 keeps its low 16 bits)";
     return false;
   }
   return true;
