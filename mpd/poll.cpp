@@ -96,7 +96,8 @@ class ReplyReader {
     }
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline_ - now).count();
     if (left < 1) return false;
-    state_.timeout = static_cast<std::int32_t>(std::min<long long>(left, kReceiveTimeoutSeconds));
+    // Never more than kPollTimeout, since the deadline is that far from the first wait.
+    state_.timeout = static_cast<std::int32_t>(left);
     return true;
   }
 
@@ -212,7 +213,6 @@ int PollServer() {
   // The reconnect that the failed poll started will replace this connection; until then
   // it answers as that poll did, without a word on the wire.
   if (awaitingReconnect) return 1;
-  receiveState.timeout = kReceiveTimeoutSeconds;
   ReplyReader reader(receiveBuffer, receiveState);
 
   const bool greetingStep = greetingSeen == 0;

@@ -15,9 +15,6 @@ extern char versionKept[16];
 // password, every ask of the status and the current song) ends within this time of its
 // first wait, or the poll fails.
 inline constexpr std::chrono::seconds kPollTimeout{5};
-// The longest single wait for bytes, in the host's whole seconds; later receives of a
-// poll wait only what is left of kPollTimeout.
-inline constexpr std::int32_t kReceiveTimeoutSeconds = 5;
 // How many times in all a poll asks for the status and the current song when the two
 // replies do not speak of one song, before it gives up.
 inline constexpr int kMaxSongAttempts = 3;

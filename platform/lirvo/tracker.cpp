@@ -26,8 +26,6 @@ std::string TakeText(const WideChar*& text) {
   return utf8;
 }
 
-bool NamesPassword(const std::string& errorLine) { return errorLine.find("{password}") != std::string::npos; }
-
 // The cause of a failed call, from what the wire showed during it alone. When several
 // things were seen, the one that ends an exchange outright goes first: a peer that is no
 // MPD server, a reply too large, a cut, a silence; then the server's refusal, where a
@@ -39,7 +37,7 @@ Failure FailureFrom(const talvane::WireSeen& seen, const Failure& lastNamed) {
   if (seen.noAnswer) return {FailureKind::NoAnswer, {}};
   if (!seen.errorLines.empty()) {
     for (const std::string& line : seen.errorLines) {
-      if (NamesPassword(line)) return {FailureKind::Refused, line};
+      if (RefusesPassword(line)) return {FailureKind::Refused, line};
     }
     return {FailureKind::Refused, seen.errorLines.back()};
   }
@@ -53,6 +51,8 @@ Failure FailureFrom(const talvane::WireSeen& seen, const Failure& lastNamed) {
 }
 
 }  // namespace
+
+bool RefusesPassword(const std::string& errorLine) { return errorLine.find("{password}") != std::string::npos; }
 
 std::size_t NowPlaying::TextIndex(const WideChar* TrackInfo::*field) {
   std::size_t index = 0;

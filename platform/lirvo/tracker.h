@@ -69,6 +69,10 @@ struct NowPlaying {
   bool Reported() const { return connected && !failure.failed() && trackKnown; }
 };
 
+// Whether a server's error line refuses the password. A server with no password refuses
+// every password it is sent, so such a line is the cause of a failure only beside one.
+bool RefusesPassword(const std::string& errorLine);
+
 // "none", "playing", "paused", "stopped", and "unknown" for anything else.
 const char* StateName(std::int32_t state);
 

@@ -55,11 +55,7 @@ constexpr std::size_t kLongestWords = 200;
 std::string Words(const char* line, std::size_t length) {
   // The line ending of a peer that ends its lines as many protocols do is no part of them.
   if (length > 0 && line[length - 1] == '\r') --length;
-  if (length > kLongestWords) {
-    length = kLongestWords;
-    while (length > 0 && (static_cast<unsigned char>(line[length]) & 0xC0) == 0x80) --length;
-  }
-  return std::string(line, length);
+  return std::string(line, CutAtCharacter(line, length, kLongestWords));
 }
 
 void Note(WireEvent event, std::string words = {}) {

@@ -250,6 +250,9 @@ struct Utf8Sequence {
 };
 // Reads at most length bytes of text, which must be at least one.
 TALVANE_HOST_API Utf8Sequence ReadUtf8Sequence(const char* text, std::size_t length);
+// The longest prefix of text, at most limit bytes, that does not end inside a UTF-8
+// character, for a text that is shown cut short.
+TALVANE_HOST_API std::size_t CutAtCharacter(const char* text, std::size_t length, std::size_t limit);
 
 // UTF-8 and UTF-16 conversion; each ill-formed sequence becomes one U+FFFD, as the Unicode
 // standard recommends.

@@ -9,6 +9,13 @@
 
 namespace talvane {
 
+std::size_t CutAtCharacter(const char* text, std::size_t length, std::size_t limit) {
+  if (length <= limit) return length;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
 Utf8Sequence ReadUtf8Sequence(const char* text, std::size_t length) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   const unsigned lead = bytes[0];

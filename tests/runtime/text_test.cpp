@@ -317,3 +317,24 @@ TEST(HostTexts, LongMultiByteTextRoundTrips) {
 }
 
 }  // namespace
+
+TEST(CutAtCharacter, NeverEndsInsideACharacter) {
+  struct Row {
+    const char* label;
+    std::string text;
+    std::size_t limit;
+    std::size_t cut;
+  };
+  const Row rows[] = {
+      {"shorter than the limit", "abc", 5, 3},
+      {"exactly the limit", "a\xc3\xa9", 3, 3},
+      {"ASCII beyond the limit", "abcd", 3, 3},
+      {"inside a 2-byte character", "a\xc3\xa9", 2, 1},
+      {"inside a 4-byte character", "ab\xf0\x9f\x98\x80", 5, 2},
+      {"after a 4-byte character", "ab\xf0\x9f\x98\x80z", 6, 6},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(talvane::CutAtCharacter(row.text.data(), row.text.size(), row.limit), row.cut);
+  }
+}

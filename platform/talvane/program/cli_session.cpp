@@ -66,9 +66,8 @@ std::size_t PageFieldIndex(int controlId) {
 ServerAddress ForMessages(ServerAddress server) {
   constexpr std::size_t kLongestShownHost = 255;
   if (server.host.size() > kLongestShownHost) {
-    std::size_t cut = kLongestShownHost;
-    while (cut > 0 && (static_cast<unsigned char>(server.host[cut]) & 0xC0) == 0x80) --cut;
-    server.host = server.host.substr(0, cut) + "...";
+    server.host.resize(CutAtCharacter(server.host.data(), server.host.size(), kLongestShownHost));
+    server.host += "...";
   }
   return server;
 }

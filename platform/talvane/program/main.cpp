@@ -241,7 +241,7 @@ int RunNowPlaying(HostSession& session, const Invocation& invocation) {
 // password, which a server with no password sends, is no refusal of the command.
 std::string CommandRefusal(const lirvo::NowPlaying& now) {
   for (const std::string& line : now.errorLines) {
-    if (line.find("{password}") == std::string::npos) return line;
+    if (!lirvo::RefusesPassword(line)) return line;
   }
   return {};
 }
