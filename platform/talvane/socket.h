@@ -26,14 +26,14 @@ struct ConnectError {
 };
 
 // Connects within timeoutSeconds in all, trying each address the name resolves to; a
-// host that begins with '/' is the path of a Unix-domain socket. The socket is
-// blocking, sends wait at most timeoutSeconds, TCP sockets send without delay.
+// host that begins with '/' is the path of a Unix-domain socket. Sends wait at most
+// timeoutSeconds, TCP sockets send without delay.
 // kNoSocket on failure, with *error saying why.
 SocketId ConnectSocket(const char* host, std::uint16_t port, int timeoutSeconds, ConnectError* error);
 // From now on connects in progress end and new ones fail at once, until resumed.
 void StopConnects(bool stopped);
 bool ConnectsStopped();
-// How long a blocking ReceiveSome waits for its first byte.
+// How long a ReceiveSome that waits waits for its first byte.
 bool SetReceiveWait(SocketId socket, int seconds);
 // One receive into `room` bytes: waits (up to the receive wait) or, if !wait, takes only
 // what has already arrived. A byte count, kEndOfStream, kReceiveFailed or kWaitRanOut.

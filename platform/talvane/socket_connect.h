@@ -21,9 +21,9 @@ inline constexpr auto kConnectStopSlice = std::chrono::milliseconds(50);
 // Whatever the platform's sockets need before a name can be resolved; false if they
 // cannot be used at all.
 bool StartSockets();
-// A stream connected to the address by `until`, made blocking with sends that wait at
-// most timeoutSeconds (and, for tcp, sending without delay); kNoSocket on failure, with
-// *error saying why.
+// A stream connected to the address by `until`, readied for the receive waits, with
+// sends that wait at most timeoutSeconds (and, for tcp, sending without delay);
+// kNoSocket on failure, with *error saying why.
 SocketId ConnectStream(int family, int type, int protocol, const sockaddr* address, std::size_t length,
                        ConnectClock::time_point until, int timeoutSeconds, bool tcp, ConnectError* error);
 // Why a connect to the Unix-domain socket at path was refused: nothing there, something
