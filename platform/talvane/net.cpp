@@ -27,12 +27,15 @@ namespace {
 
 // What the network layer notes of the wire beyond plain traffic. Noted only when it
 // happens, so the exchanges that go well pay nothing for it.
-enum class WireEvent { NotMpd, TooLarge, Cut, NoAnswer, ErrorLine, Unfinished };
+enum class WireEvent { NotMpd, TooLarge, Cut, NoAnswer, ErrorLine, Unfinished, NulByte, OutOfStep };
 
 struct WireNote {
   std::uint64_t sequence = 0;
   WireEvent event = WireEvent::Cut;
-  std::string words;  // the server's line, for NotMpd and ErrorLine
+  std::string words;  // the server's line for NotMpd and ErrorLine, how for OutOfStep
+  // For an ErrorLine: a later reply ended on its connection, so the exchange went on past
+  // the refusal (a refused command, or a password that a server without one refuses).
+  bool answered = false;
 };
 
 // The last notes, oldest first overwritten: a reader asks only about its own handler
@@ -58,7 +61,8 @@ std::string Words(const char* line, std::size_t length) {
   return std::string(line, CutAtCharacter(line, length, kLongestWords));
 }
 
-void Note(WireEvent event, std::string words = {}) {
+// Returns the note's sequence number.
+std::uint64_t Note(WireEvent event, std::string words = {}) {
   WireJournal& journal = Journal();
   std::lock_guard<std::mutex> hold(journal.lock);
   const std::uint64_t sequence = lastNote.load(std::memory_order_relaxed) + 1;
@@ -66,7 +70,17 @@ void Note(WireEvent event, std::string words = {}) {
   note.sequence = sequence;
   note.event = event;
   note.words = std::move(words);
+  note.answered = false;
   lastNote.store(sequence, std::memory_order_release);
+  return sequence;
+}
+
+// A later reply ended after the error line noted as `sequence`.
+void NoteAnswered(std::uint64_t sequence) {
+  WireJournal& journal = Journal();
+  std::lock_guard<std::mutex> hold(journal.lock);
+  WireNote& note = journal.notes[sequence % std::size(journal.notes)];
+  if (note.sequence == sequence) note.answered = true;
 }
 
 // How long one blocking receive waits, in seconds.
@@ -105,12 +119,24 @@ struct Connection : NetObject {
   // The first line has been judged: a greeting, or the word of something else.
   bool firstLineJudged = false;
   // Replies owed: the greeting, then one for each request line sent, less each reply
-  // that ended (a line "OK" or "ACK ..."). Atomic because a reader of the wire may look
-  // while another thread sends.
+  // that ended (a line "OK", or one beginning "ACK"). Atomic because a reader of the wire
+  // may look while another thread sends.
   std::atomic<int> owed{1};
   // Bytes of a line whose end has not come yet.
   std::atomic<bool> partial{false};
   std::atomic<std::uint64_t> lastUse{0};
+  // The request lines sent, and which of them ask for the status: bit i % 64 for the
+  // i-th. Written by the sender (one at a time: a plug-in sends and receives under one
+  // lock of its own), read by the receive that judges their replies.
+  std::atomic<std::uint64_t> requestsSent{0};
+  std::atomic<std::uint64_t> statusRequests{0};
+  // Kept by the receives alone: the requests whose replies have ended, whether the reply
+  // being read has had its "state:" line, whether a NUL byte was noted, and the note of
+  // the last error line while no reply has ended after it.
+  std::uint64_t requestsAnswered = 0;
+  bool stateSeen = false;
+  bool nulNoted = false;
+  std::uint64_t lastRefusal = 0;
 };
 
 struct ReceiveBuffer : NetObject {
@@ -128,8 +154,32 @@ bool StartsWith(const char* line, std::size_t length, const char* prefix, std::s
   return length >= prefixLength && std::memcmp(line, prefix, prefixLength) == 0;
 }
 
-void ReplyEnded(Connection* connection) {
-  if (connection->owed.load(std::memory_order_relaxed) > 0) connection->owed.fetch_sub(1, std::memory_order_relaxed);
+// Whether the reply being read answers a request for the status. A reply that no request
+// is owed, or one to a request whose bit a later one has since taken, is not judged.
+bool AnswersStatus(const Connection* connection) {
+  constexpr std::uint64_t kBits = 64;
+  const std::uint64_t sent = connection->requestsSent.load(std::memory_order_acquire);
+  const std::uint64_t index = connection->requestsAnswered;
+  if (index >= sent || sent - index > kBits) return false;
+  return (connection->statusRequests.load(std::memory_order_relaxed) >> (index % kBits) & 1) != 0;
+}
+
+// The end of a reply, an error line's when errorLine is given. The error line that came
+// before it is answered: the exchange went on past it.
+void ReplyEnded(Connection* connection, const char* errorLine = nullptr, std::size_t length = 0) {
+  if (connection->lastRefusal != 0) NoteAnswered(std::exchange(connection->lastRefusal, 0));
+  const bool owed = connection->owed.load(std::memory_order_relaxed) > 0;
+  if (errorLine != nullptr) {
+    connection->lastRefusal = Note(WireEvent::ErrorLine, Words(errorLine, length));
+  } else if (owed && !connection->stateSeen && AnswersStatus(connection)) {
+    // Every server of the protocol says its state in every status reply: one without is
+    // the reply to something else, and every reply after it is out of step too.
+    Note(WireEvent::OutOfStep, "a status reply without a state");
+  }
+  connection->stateSeen = false;
+  if (!owed) return;
+  connection->owed.fetch_sub(1, std::memory_order_relaxed);
+  ++connection->requestsAnswered;
 }
 
 // The first line of a connection is judged as soon as it can be told apart from a
@@ -141,23 +191,32 @@ void JudgeFirstLine(Connection* connection, const char* line, std::size_t length
   const bool greeting = std::memcmp(line, kGreeting, compared) == 0;
   if (greeting && !whole) return;  // may yet be one
   connection->firstLineJudged = true;
-  ReplyEnded(connection);
+  if (connection->owed.load(std::memory_order_relaxed) > 0) connection->owed.fetch_sub(1, std::memory_order_relaxed);
   if (!greeting || length < kGreetingLength) Note(WireEvent::NotMpd, Words(line, length));
 }
 
+// Read as the plug-in's reply scanner reads a line: by its start alone, and with a
+// carriage return before its line feed as part of its end.
 void JudgeLine(Connection* connection, const char* line, std::size_t length) {
+  if (length > 0 && line[length - 1] == '\r') --length;
   if (length == 2 && line[0] == 'O' && line[1] == 'K') {
     ReplyEnded(connection);
-  } else if (StartsWith(line, length, "ACK ", 4)) {
-    ReplyEnded(connection);
-    Note(WireEvent::ErrorLine, Words(line, length));
+  } else if (StartsWith(line, length, "ACK", 3)) {
+    ReplyEnded(connection, line, length);
+  } else if (StartsWith(line, length, "state:", 6)) {
+    connection->stateSeen = true;
   }
 }
 
-// One pass over the lines that the last receive completed.
-void JudgeNewLines(ReceiveBuffer* buffer) {
+// One pass over the bytes that the last receive brought: the lines they completed, and
+// a NUL byte among them, which no server of the protocol sends.
+void JudgeNewBytes(ReceiveBuffer* buffer, std::size_t count) {
   Connection* connection = buffer->connection;
   const char* end = buffer->bytes + buffer->held;
+  if (!connection->nulNoted && std::memchr(end - count, '\0', count) != nullptr) {
+    connection->nulNoted = true;
+    Note(WireEvent::NulByte);
+  }
   const char* line = buffer->bytes + buffer->judged;
   while (const char* feed = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)))) {
     const std::size_t length = static_cast<std::size_t>(feed - line);
@@ -183,6 +242,19 @@ bool Unfinished(const Connection* connection) {
 
 void Used(Connection* connection) {
   connection->lastUse.store(wireUses.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// One request line (without its line feed) goes out: which request it is, for the
+// judging of its reply.
+void Requested(Connection* connection, const char* line, std::size_t length) {
+  const std::uint64_t index = connection->requestsSent.load(std::memory_order_relaxed);
+  const std::uint64_t bit = std::uint64_t{1} << (index % 64);
+  if (length == 6 && std::memcmp(line, "status", 6) == 0) {
+    connection->statusRequests.fetch_or(bit, std::memory_order_relaxed);
+  } else {
+    connection->statusRequests.fetch_and(~bit, std::memory_order_relaxed);
+  }
+  connection->requestsSent.store(index + 1, std::memory_order_release);
 }
 
 // The handles not yet closed. Every call on a handle looks it up here first, so that one
@@ -367,8 +439,15 @@ WireSeen WireSeenSince(WireMark mark) {
         case WireEvent::TooLarge: seen.tooLarge = true; break;
         case WireEvent::Cut: seen.cut = true; break;
         case WireEvent::NoAnswer: seen.noAnswer = true; break;
-        case WireEvent::ErrorLine: seen.errorLines.push_back(note.words); break;
+        case WireEvent::ErrorLine:
+          if (!note.answered) seen.stoppedAt = seen.errorLines.size();
+          seen.errorLines.push_back(note.words);
+          break;
         case WireEvent::Unfinished: seen.unfinished = true; break;
+        case WireEvent::NulByte: seen.nulByte = true; break;
+        case WireEvent::OutOfStep:
+          if (seen.outOfStep.empty()) seen.outOfStep = note.words;
+          break;
       }
     }
   }
@@ -564,7 +643,7 @@ int ReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
   state->available = static_cast<std::int32_t>(buffer->held);
   state->data = buffer->bytes;
   if (received > 0) {
-    talvane::JudgeNewLines(buffer);
+    talvane::JudgeNewBytes(buffer, static_cast<std::size_t>(received));
     return static_cast<int>(received);
   }
   if (received == talvane::kWaitRanOut) {
@@ -589,10 +668,12 @@ int SendText(ConnectionHandle handle, const char* bytes, int length, int) {
   // Each line sent is a request whose reply is owed.
   int lines = 0;
   const char* end = bytes + length;
-  for (const char* at = bytes; at < end; ++at) {
-    at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
-    if (at == nullptr) break;
+  for (const char* line = bytes; line < end;) {
+    const char* feed = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+    if (feed == nullptr) break;
+    talvane::Requested(connection, line, static_cast<std::size_t>(feed - line));
     ++lines;
+    line = feed + 1;
   }
   connection->owed.fetch_add(lines, std::memory_order_relaxed);
   if (talvane::SendAll(connection->socket, bytes, static_cast<std::size_t>(length))) return length;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -183,10 +184,20 @@ struct WireSeen {
   bool tooLarge = false;  // a reply outgrew the receive buffer's limit
   bool cut = false;       // end of stream, or an error on a receive or a send
   bool noAnswer = false;  // a receive's wait ran out with no byte
-  // The server's error lines (received lines beginning "ACK "), in the order they came.
+  bool nulByte = false;   // a NUL byte came, which no server of the protocol sends
+  // A reply that does not answer the request it stands for, and how: "a status reply
+  // without a state" (an unasked reply came before it). Empty when none was seen.
+  std::string outOfStep;
+  // The server's error lines (received lines beginning "ACK"), in the order they came.
+  // A line ends where the parser's lines end: a carriage return before the line feed is
+  // no part of it ("OK\r" is "OK").
   std::vector<std::string> errorLines;
+  // Which of them the exchange stopped at: the last one after which no reply ended on its
+  // connection. One that a later reply followed refused what the exchange could do
+  // without (a playback command, or a password that a server without one refuses).
+  std::optional<std::size_t> stoppedAt;
   // The bytes of a connection used since the mark end inside a reply still owed: a
-  // request's reply had not ended (its last line is neither "OK" nor "ACK ...", or
+  // request's reply had not ended (its last line is neither "OK" nor "ACK...", or
   // nothing of it came) when its reader stopped.
   bool unfinished = false;
 };
