@@ -26,33 +26,35 @@ std::string TakeText(const WideChar*& text) {
   return utf8;
 }
 
-// The cause of a failed call, from what the wire showed during it alone. When several
-// things were seen, the one that ends an exchange outright goes first: a peer that is no
-// MPD server, a reply too large, a cut, a silence; then the server's refusal, where a
-// refused password is the cause of what it refused after it.
+}  // namespace
+
+bool RefusesPassword(const std::string& errorLine) { return errorLine.find("{password}") != std::string::npos; }
+
+// When several things were seen, what says most of the peer goes first: a peer that is no
+// MPD server, bytes that no server sends, a reply out of step; then what ends an exchange
+// outright, a reply too large, a cut, a silence; then the refusal that the exchange
+// stopped at, whose cause is a refused password before it.
 Failure FailureFrom(const talvane::WireSeen& seen, const Failure& lastNamed) {
   if (seen.notMpd) return {FailureKind::NotMpd, seen.firstLine};
+  if (seen.nulByte) return {FailureKind::NulByte, {}};
+  if (!seen.outOfStep.empty()) return {FailureKind::OutOfStep, seen.outOfStep};
   if (seen.tooLarge) return {FailureKind::TooLarge, {}};
   if (seen.cut) return {FailureKind::Cut, {}};
   if (seen.noAnswer) return {FailureKind::NoAnswer, {}};
-  if (!seen.errorLines.empty()) {
-    for (const std::string& line : seen.errorLines) {
-      if (RefusesPassword(line)) return {FailureKind::Refused, line};
+  // A refused password that the exchange went on past failed nothing by itself.
+  if (seen.stoppedAt && !RefusesPassword(seen.errorLines[*seen.stoppedAt])) {
+    for (std::size_t i = 0; i < *seen.stoppedAt; ++i) {
+      if (RefusesPassword(seen.errorLines[i])) return {FailureKind::Refused, seen.errorLines[i]};
     }
-    return {FailureKind::Refused, seen.errorLines.back()};
+    return {FailureKind::Refused, seen.errorLines[*seen.stoppedAt]};
   }
   if (seen.unfinished) return {FailureKind::Unfinished, {}};
   // Every exchange went through and ended, yet the poll failed: the song changed between
   // the status and the current song each time it was asked.
   if (seen.exchanged) return {FailureKind::SongKeptChanging, {}};
-  // Not a byte on the wire: a player whose poll failed answers so until its reconnect
-  // has replaced the connection, so the failure is the one seen last.
+  // Not a byte on the wire: the failure is the one seen last.
   return lastNamed.failed() ? lastNamed : Failure{FailureKind::Unexplained, {}};
 }
-
-}  // namespace
-
-bool RefusesPassword(const std::string& errorLine) { return errorLine.find("{password}") != std::string::npos; }
 
 std::size_t NowPlaying::TextIndex(const WideChar* TrackInfo::*field) {
   std::size_t index = 0;

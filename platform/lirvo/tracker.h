@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/types.h"
+#include "platform/talvane/runtime.h"
 #include "tracker/records.h"
 
 namespace lirvo {
@@ -24,10 +25,12 @@ namespace lirvo {
 enum class FailureKind {
   None,
   NotMpd,            // the peer's first line was no MPD greeting (words: that line)
+  NulByte,           // a reply held a NUL byte, which no server of the protocol sends
+  OutOfStep,         // a reply did not answer its request (words: how)
   TooLarge,          // a reply outgrew the receive buffer
   Cut,               // the connection closed or broke
   NoAnswer,          // a receive's wait ran out with no byte
-  Refused,           // the server answered with an error line (words: that line)
+  Refused,           // the server refused what the poll asked (words: its error line)
   Unfinished,        // a reply had not ended when the poll gave up
   SongKeptChanging,  // nothing failed on the wire: the song changed under every ask
   Unexplained,       // no byte on the wire, and no earlier failure that it repeats
@@ -70,8 +73,13 @@ struct NowPlaying {
 };
 
 // Whether a server's error line refuses the password. A server with no password refuses
-// every password it is sent, so such a line is the cause of a failure only beside one.
+// every password it is sent, so such a line is the cause only of the refusals after it.
 bool RefusesPassword(const std::string& errorLine);
+
+// The cause of a failed handler call, from what the wire showed during it alone. A call
+// that put no byte on the wire repeats lastNamed: a player whose poll failed answers so
+// until its reconnect has replaced the connection.
+Failure FailureFrom(const talvane::WireSeen& seen, const Failure& lastNamed);
 
 // "none", "playing", "paused", "stopped", and "unknown" for anything else.
 const char* StateName(std::int32_t state);
