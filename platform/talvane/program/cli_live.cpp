@@ -19,11 +19,11 @@ constexpr double kAttemptWaitSeconds = 0.1;
 }  // namespace
 
 LiveTicker::LiveTicker(HostSession& session, int intervalMilliseconds)
-    : session_(session), intervalMilliseconds_(intervalMilliseconds) {}
+    : session_(session), intervalMilliseconds_(intervalMilliseconds), thread_(session) {}
 
 LiveTicker::~LiveTicker() { Quit(); }
 
-void LiveTicker::Start() { thread_ = std::thread([this] { Run(); }); }
+void LiveTicker::Start() { thread_.Start([this] { Run(); }); }
 
 void LiveTicker::Queue(std::int32_t command) {
   {
@@ -39,17 +39,12 @@ std::optional<LiveTick> LiveTicker::Take() {
 }
 
 void LiveTicker::Quit() {
-  if (!thread_.joinable()) return;
   {
     std::lock_guard hold(lock_);
     quitting_ = true;
   }
   changed_.notify_all();
-  session_.tracker().StopCallsAt(std::chrono::steady_clock::now());
-  session_.EndWaits();
-  // A poll that waits on a slow server holds the thread; its receive returns at once.
-  ShutDownConnections();
-  if (thread_.joinable()) thread_.join();
+  thread_.Quit();
 }
 
 lirvo::NowPlaying LiveTicker::Tick(bool lastFailed) {

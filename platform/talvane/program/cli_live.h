@@ -8,10 +8,10 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "platform/lirvo/tracker.h"
 #include "platform/talvane/program/cli_session.h"
+#include "platform/talvane/program/cli_tracker_thread.h"
 
 namespace talvane::cli {
 
@@ -28,7 +28,7 @@ struct LiveTick {
 class LiveTicker {
  public:
   // Ticks every intervalMilliseconds; each tick delivered wakes the key wait
-  // (WakeKeyWait). The session's waits must be endable (UseEndableWaits).
+  // (WakeKeyWait).
   LiveTicker(HostSession& session, int intervalMilliseconds);
   // Quits, if Quit was not called.
   ~LiveTicker();
@@ -42,8 +42,7 @@ class LiveTicker {
   // The tick delivered last, once; nothing when none came since the last call. The lines
   // of a reload are kept for the next tick taken when an untaken tick is replaced.
   std::optional<LiveTick> Take();
-  // No handler call starts from now on, the waits end, and the connections are shut down
-  // so that a call in progress returns at once; then the thread is joined.
+  // Quits the tracker thread (see TrackerThread::Quit).
   void Quit();
 
  private:
@@ -60,7 +59,7 @@ class LiveTicker {
   std::deque<std::int32_t> commands_;
   std::optional<LiveTick> delivered_;
   bool quitting_ = false;
-  std::thread thread_;
+  TrackerThread thread_;
 };
 
 }  // namespace talvane::cli

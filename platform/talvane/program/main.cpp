@@ -2,8 +2,10 @@
 // the now-playing tracker built in, and lets the user watch, command and configure the
 // player from the command line.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "platform/talvane/program/cli_report.h"
 #include "platform/talvane/program/cli_session.h"
 #include "platform/talvane/program/cli_system.h"
+#include "platform/talvane/program/cli_tracker_thread.h"
 #include "platform/talvane/program/text_width.h"
 #include "platform/talvane/runtime.h"
 
@@ -81,11 +84,34 @@ bool RequirePlayer(HostSession& session, std::string* error) {
   return false;
 }
 
+// Runs a run's work on the tracker thread while this thread waits for it, or for Ctrl-C,
+// which quits that thread at once: its waits end and its connections are shut down, as
+// the live view quits. Answers the work's exit status, or kExitInterrupted.
+int RunOnTrackerThread(HostSession& session, const std::function<int()>& work) {
+  std::atomic<bool> done{false};
+  int status = kExitFailed;
+  TrackerThread thread(session);
+  thread.Start([&] {
+    status = work();
+    done = true;
+    WakeKeyWait();
+  });
+  {
+    // Long: the work's end or an interrupt ends the wait at once.
+    constexpr int kWaitMilliseconds = 60 * 1000;
+    KeyboardMode waitOnly(KeyboardMode::kWaitOnly);
+    while (!done && !Interrupted()) waitOnly.WaitForKey(kWaitMilliseconds);
+  }
+  thread.Quit();
+  // Work that ended before the interrupt took effect has said what it had to say.
+  return done ? status : kExitInterrupted;
+}
+
 // A report only from a tick whose every handler succeeded. A poll that fails makes the
 // player reconnect, so within the wait a later tick may still succeed; when none does,
 // the run ends saying what failed last. No handler call starts once the wait is over, so
-// the run ends within the wait and one poll's bound.
-int RunOnce(HostSession& session, const Invocation& invocation) {
+// the run ends within the wait and one poll's bound. On the tracker thread.
+int ReportOnce(HostSession& session, const Invocation& invocation) {
   const Clock::time_point deadline =
       Clock::now() +
       std::chrono::milliseconds(static_cast<long long>(invocation.waitSeconds * 1000.0));
@@ -178,7 +204,6 @@ int RunLive(HostSession& session, const Invocation& invocation) {
   constexpr int kShortestIntervalMilliseconds = 10;
   const int intervalMilliseconds = std::max(
       kShortestIntervalMilliseconds, static_cast<int>(invocation.intervalSeconds * 1000.0 + 0.5));
-  session.UseEndableWaits();
   LiveTicker ticker(session, intervalMilliseconds);
   ticker.Start();
   bool firstScreen = true;
@@ -233,7 +258,8 @@ int RunLive(HostSession& session, const Invocation& invocation) {
 int RunNowPlaying(HostSession& session, const Invocation& invocation) {
   std::string error;
   if (!RequirePlayer(session, &error)) return Fail(kExitFailed, error);
-  return invocation.once ? RunOnce(session, invocation) : RunLive(session, invocation);
+  if (!invocation.once) return RunLive(session, invocation);
+  return RunOnTrackerThread(session, [&] { return ReportOnce(session, invocation); });
 }
 
 // The error line of a playback command that the server refused, among those a tick met;
@@ -246,9 +272,8 @@ std::string CommandRefusal(const lirvo::NowPlaying& now) {
   return {};
 }
 
-int RunCommand(HostSession& session, const Invocation& invocation) {
-  std::string error;
-  if (!RequirePlayer(session, &error)) return Fail(kExitFailed, error);
+// On the tracker thread.
+int SendPlaybackCommand(HostSession& session, const Invocation& invocation) {
   constexpr double kCommandWaitSeconds = 5.0;
   if (!session.WaitForConnection(kCommandWaitSeconds)) {
     return NoReport(session, session.tracker().TakeFailure(), false, kCommandWaitSeconds);
@@ -264,6 +289,12 @@ int RunCommand(HostSession& session, const Invocation& invocation) {
   }
   if (!now.Reported()) return NoReport(session, now.failure, now.connected || now.cutShort, kCommandWaitSeconds);
   return Print(FormatLine(now, session.ServerForMessages()) + "\n") ? kExitDone : kExitFailed;
+}
+
+int RunCommand(HostSession& session, const Invocation& invocation) {
+  std::string error;
+  if (!RequirePlayer(session, &error)) return Fail(kExitFailed, error);
+  return RunOnTrackerThread(session, [&] { return SendPlaybackCommand(session, invocation); });
 }
 
 int PrintOptions(HostSession& session) {
