@@ -40,7 +40,9 @@ bool IsValidUtf8(const std::string& text) {
   return true;
 }
 
-std::string PrintableText(const std::string& text) {
+namespace {
+
+std::string Printable(const std::string& text, bool doubleBackslashes) {
   std::string out;
   out.reserve(text.size());
   const auto escape = [&out](unsigned char byte) {
@@ -54,6 +56,8 @@ std::string PrintableText(const std::string& text) {
     const bool control = sequence.code < 0x20 || (sequence.code >= 0x7F && sequence.code < 0xA0);
     if (!sequence.wellFormed || control) {
       for (std::size_t i = 0; i < sequence.length; ++i) escape(static_cast<unsigned char>(text[at + i]));
+    } else if (doubleBackslashes && sequence.code == '\\') {
+      out += "\\\\";
     } else {
       out.append(text, at, sequence.length);
     }
@@ -61,6 +65,12 @@ std::string PrintableText(const std::string& text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string PrintableText(const std::string& text) { return Printable(text, false); }
+
+std::string PeerText(const std::string& text) { return Printable(text, true); }
 
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
@@ -103,10 +113,12 @@ std::string JsonString(const std::string& text) {
 
 std::string FailureText(const lirvo::Failure& failure, const ServerAddress& server) {
   const std::string at = "the MPD server at " + server.Text();
-  const std::string words = PrintableText(failure.words);
+  const std::string words = PeerText(failure.words);
   switch (failure.kind) {
     case lirvo::FailureKind::NotMpd:
       return "the server at " + server.Text() + " is no MPD server: its first line was \"" + words + "\"";
+    case lirvo::FailureKind::NulByte: return at + " sent a NUL byte in a reply";
+    case lirvo::FailureKind::OutOfStep: return "the replies of " + at + " were out of step: " + words;
     case lirvo::FailureKind::TooLarge: return at + " sent a reply too large to take";
     case lirvo::FailureKind::Cut: return "the connection to " + at + " was cut";
     case lirvo::FailureKind::NoAnswer: return at + " did not answer in time";
@@ -200,10 +212,10 @@ std::string FormatView(const lirvo::NowPlaying& now, const ServerAddress& server
     view += "  Server   connecting to " + server.Text() + " ...\n";
   } else {
     const TrackInfo& number = now.numbers;
-    view += "  Artist   " + now.Text(&TrackInfo::artist) + "\n";
-    view += "  Title    " + now.Text(&TrackInfo::title) + "\n";
-    view += "  Album    " + now.Text(&TrackInfo::album) + "\n";
-    view += "  Year     " + now.Text(&TrackInfo::year) + "\n";
+    view += "  Artist   " + PeerText(now.Text(&TrackInfo::artist)) + "\n";
+    view += "  Title    " + PeerText(now.Text(&TrackInfo::title)) + "\n";
+    view += "  Album    " + PeerText(now.Text(&TrackInfo::album)) + "\n";
+    view += "  Year     " + PeerText(now.Text(&TrackInfo::year)) + "\n";
     view += "  Track    " + (number.trackNumber > 0 ? std::to_string(number.trackNumber) : "") + "\n";
     view += "           " + ProgressBar(number.position, number.totalTime, kViewBarWidth) + " " +
             FormatClock(number.position) + " / " + FormatClock(number.totalTime) + "\n";
@@ -211,7 +223,7 @@ std::string FormatView(const lirvo::NowPlaying& now, const ServerAddress& server
             " kbps\n";
     view += "  Volume   " + (number.volume >= 0 ? std::to_string(number.volume) + "%" : std::string("n/a")) +
             "\n";
-    view += "  Server   MPD " + Or(now.Text(&TrackInfo::playerVersion), "?") + " at " + server.Text() + "\n";
+    view += "  Server   MPD " + Or(PeerText(now.Text(&TrackInfo::playerVersion)), "?") + " at " + server.Text() + "\n";
   }
   view += "\n";
   if (!keysActive) return view + "  Ctrl-C quits\n";

@@ -25,7 +25,13 @@ bool IsValidUtf8(const std::string& text);
 // text as it may go to a terminal in a message: each byte that is not part of valid
 // UTF-8, and each control character (C0, DEL and C1), written as \xHH, so that no stray
 // byte or escape sequence of a user's argument or a stored value reaches the terminal.
+// A backslash stays as it is (a Windows path in a message), so text that went through
+// PeerText first comes out unchanged.
 std::string PrintableText(const std::string& text);
+
+// What a peer sent, as PrintableText shows it but with each backslash of its own doubled,
+// so that the bytes E, \, 0xBD ("E\\\xBD") are told from E, \, x, B, D ("E\\xBD").
+std::string PeerText(const std::string& text);
 
 // A JSON string literal, quotes included. Bytes that are not UTF-8 become U+FFFD, so the
 // result is always valid JSON.
@@ -33,7 +39,7 @@ std::string JsonString(const std::string& text);
 
 // What failed, in words, for a tick whose poll failed: "the MPD server at HOST:PORT did
 // not answer in time", "the MPD server at HOST:PORT refused: ACK ..." and the like, with
-// the server's own words as they came (bytes that are not text escaped).
+// the server's own words as they came (as PeerText shows them).
 std::string FailureText(const lirvo::Failure& failure, const ServerAddress& server);
 
 // Why no connection was made, from the last attempt that ended: "the connection was
@@ -54,7 +60,7 @@ std::string ProgressBar(std::int32_t position, std::int32_t total, int width);
 // what failed, as FormatView does.
 std::string FormatLine(const lirvo::NowPlaying& now, const ServerAddress& server);
 
-// The live view's screen, lines ending in "\n".
+// The live view's screen, lines ending in "\n"; what the server sent as PeerText shows it.
 std::string FormatView(const lirvo::NowPlaying& now, const ServerAddress& server,
                        bool keysActive);
 
