@@ -29,14 +29,26 @@ enum class FileRead { Read, Missing, Failed };
 FileRead ReadWholeFile(const std::string& path, std::string* contents, std::string* error,
                        FileIdentity* identity = nullptr);
 
+// Where a writer's temporary file for path goes: beside it, so that a rename stays on one
+// volume, named a dot, path's file name, a dot, what is unique to the writer, and
+// ".tmp" (".settings.ini.Xq3b9Z.tmp"). No user names a file so, and only files of exactly
+// that form are ever removed as what killed writers left: a user's own
+// "settings.ini.backup" beside the settings is never touched.
+std::string TemporaryPath(const std::string& path, const std::string& unique);
+inline constexpr char kTemporarySuffix[] = ".tmp";
+// POSIX: makes a new temporary file for path (mode 0600) and opens it; its descriptor, or
+// -1 with errno set. *temporary is its path.
+int MakeTemporaryFile(const std::string& path, std::string* temporary);
+
 // Writes a temporary file beside path (readable by its owner only), flushes it to the
 // disk and renames it over path, so that path holds either the old or the new contents
 // whatever happens; on failure the old file is left as it was.
 bool ReplaceFile(const std::string& path, const std::string& contents, std::string* error);
 
 // Removes the temporary files that writers killed before their rename left beside path
-// (those ReplaceFile makes). The caller makes sure that none of them is still being
-// written: the settings' writers hold the profile's lock while theirs exists.
+// (those ReplaceFile makes, and on POSIX the key's maker). The caller makes sure that
+// none of them is still being written: the settings' writers hold the profile's lock
+// while theirs exists.
 void RemoveLeftoverTemporaries(const std::string& path);
 
 // The profile's advisory lock, held while this lives: an exclusive lock (flock on POSIX,

@@ -43,13 +43,17 @@ FileIdentity IdentityOf(const struct stat& status) {
   return identity;
 }
 
-// The name mkstemp makes of "NAME.XXXXXX": NAME, a dot and six letters or digits.
+// What mkstemps makes of TemporaryPath(NAME, "XXXXXX"): six letters or digits in the middle.
+constexpr char kUniqueTemplate[] = "XXXXXX";
+constexpr std::size_t kUniqueLength = sizeof kUniqueTemplate - 1;
+constexpr std::size_t kSuffixLength = sizeof kTemporarySuffix - 1;
+
 bool IsTemporaryOf(const std::string& name, const std::string& base) {
-  constexpr std::size_t kSuffix = 6;
-  if (name.size() != base.size() + 1 + kSuffix || name.compare(0, base.size(), base) != 0 ||
-      name[base.size()] != '.')
+  const std::string before = "." + base + ".";
+  if (name.size() != before.size() + kUniqueLength + kSuffixLength || name.compare(0, before.size(), before) != 0 ||
+      name.compare(name.size() - kSuffixLength, kSuffixLength, kTemporarySuffix) != 0)
     return false;
-  for (std::size_t i = base.size() + 1; i < name.size(); ++i) {
+  for (std::size_t i = before.size(); i < before.size() + kUniqueLength; ++i) {
     const char c = name[i];
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
   }
@@ -130,9 +134,20 @@ FileRead ReadWholeFile(const std::string& path, std::string* contents, std::stri
   return FileRead::Read;
 }
 
+std::string TemporaryPath(const std::string& path, const std::string& unique) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(0, name) + "." + path.substr(name) + "." + unique + kTemporarySuffix;
+}
+
+int MakeTemporaryFile(const std::string& path, std::string* temporary) {
+  *temporary = TemporaryPath(path, kUniqueTemplate);
+  return mkstemps(temporary->data(), static_cast<int>(kSuffixLength));  // mode 0600
+}
+
 bool ReplaceFile(const std::string& path, const std::string& contents, std::string* error) {
-  std::string temporary = path + ".XXXXXX";
-  int file = mkstemp(temporary.data());  // mode 0600
+  std::string temporary;
+  int file = MakeTemporaryFile(path, &temporary);
   if (file < 0) {
     *error = Describe(FolderOf(path), errno);
     return false;

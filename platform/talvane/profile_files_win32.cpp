@@ -110,11 +110,17 @@ FileRead ReadWholeFile(const std::string& path, std::string* contents, std::stri
   return FileRead::Read;
 }
 
+std::string TemporaryPath(const std::string& path, const std::string& unique) {
+  std::size_t name = path.size();
+  while (name > 0 && !IsSeparator(path[name - 1])) --name;
+  return path.substr(0, name) + "." + path.substr(name) + "." + unique + kTemporarySuffix;
+}
+
 bool ReplaceFile(const std::string& path, const std::string& contents, std::string* error) {
   const std::wstring target = WindowsText(path);
-  // Unique per process and thread, beside the target so that the move stays on one volume.
-  const std::wstring temporary =
-      target + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetCurrentThreadId()) + L".tmp";
+  // Unique per process and thread: "PROCESS-THREAD".
+  const std::wstring temporary = WindowsText(TemporaryPath(
+      path, std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetCurrentThreadId())));
   {
     FileHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -150,18 +156,40 @@ bool ReplaceFile(const std::string& path, const std::string& contents, std::stri
   return true;
 }
 
+namespace {
+
+// Whether name is what TemporaryPath makes of base for a writer: digits, a hyphen and
+// digits in the middle.
+bool IsTemporaryOf(const std::wstring& name, const std::wstring& base) {
+  const std::wstring before = L"." + base + L".";
+  const std::wstring after = WindowsText(kTemporarySuffix);
+  if (name.size() <= before.size() + after.size() || name.compare(0, before.size(), before) != 0 ||
+      !name.ends_with(after))
+    return false;
+  const std::wstring unique = name.substr(before.size(), name.size() - before.size() - after.size());
+  const std::size_t hyphen = unique.find(L'-');
+  if (hyphen == 0 || hyphen == std::wstring::npos || hyphen + 1 == unique.size()) return false;
+  for (std::size_t i = 0; i < unique.size(); ++i) {
+    if (i != hyphen && !(unique[i] >= L'0' && unique[i] <= L'9')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void RemoveLeftoverTemporaries(const std::string& path) {
-  // ReplaceFile's names: the path, a dot, the process and thread, ".tmp".
-  const std::wstring pattern = WindowsText(path) + L".*.tmp";
   std::wstring folder = WindowsText(path);
-  folder.erase(folder.find_last_of(L"\\/") + 1);
+  const std::size_t separator = folder.find_last_of(L"\\/");
+  const std::wstring base = folder.substr(separator + 1);
+  folder.erase(separator + 1);
+  const std::wstring pattern = WindowsText(TemporaryPath(path, "*"));
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileW(pattern.c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
-    // A pattern's extension may also match longer ones through their short names.
+    // A pattern also matches through short names: only the exact form goes.
     const std::wstring name = found.cFileName;
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && name.ends_with(L".tmp"))
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && IsTemporaryOf(name, base))
       DeleteFileW((folder + name).c_str());
   } while (FindNextFileW(search, &found));
   FindClose(search);

@@ -78,8 +78,8 @@ KeyRead ReadKey(const std::string& folder, Key* key, std::string* error, std::st
 // sees half a key and two processes that race agree on one.
 bool MakeKey(const std::string& folder, Key* key) {
   std::string path = folder + kKeyFileName;
-  std::string temporary = path + ".XXXXXX";
-  int file = mkstemp(temporary.data());  // mode 0600
+  std::string temporary;
+  int file = MakeTemporaryFile(path, &temporary);
   if (file < 0) return false;
   randombytes_buf(key->bytes, kKeySize);
   bool written = fchmod(file, 0600) == 0 && write(file, key->bytes, kKeySize) == static_cast<ssize_t>(kKeySize) &&

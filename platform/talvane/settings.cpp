@@ -138,6 +138,14 @@ void Adopt(Store& store, SettingsMap settings) {
   store.settings = std::move(settings);
 }
 
+// Requires the store's lock, an open profile and the profile's lock. Every writer holds
+// that lock while its temporary file exists: what is found now was left by one that was
+// killed.
+void RemoveWhatKilledWritersLeft(const Store& store) {
+  RemoveLeftoverTemporaries(store.path);
+  RemoveLeftoverKeyFiles(store.folder);
+}
+
 // Requires the store's lock and an open profile. Under the profile's lock: the file as it
 // stands now, changed by edit, written back whole, and adopted.
 bool UpdateFile(Store& store, const std::function<void(SettingsMap&)>& edit, std::string* error) {
@@ -147,10 +155,7 @@ bool UpdateFile(Store& store, const std::function<void(SettingsMap&)>& edit, std
   }
   ProfileLock hold(store.folder, error);
   if (!hold.held()) return false;
-  // Every writer holds the lock while its temporary file exists: what is found now was
-  // left by one that was killed.
-  RemoveLeftoverTemporaries(store.path);
-  RemoveLeftoverKeyFiles(store.folder);
+  RemoveWhatKilledWritersLeft(store);
   std::string contents, message;
   SettingsMap file;
   switch (ReadWholeFile(store.path, &contents, error)) {
@@ -174,6 +179,16 @@ bool UpdateFile(Store& store, const std::function<void(SettingsMap&)>& edit, std
   store.identity = IdentifyFile(store.path);
   store.state.cutShort.clear();
   return true;
+}
+
+// Requires the store's lock. A write that changes nothing writes no file, but clears
+// away what killed writers left as a write does, so that the user who repeats a setting
+// after such a kill finds the profile tidy.
+void NoChange(Store& store) {
+  if (store.folder.empty() || !store.state.notWritable.empty()) return;
+  std::string ignored;
+  ProfileLock hold(store.folder, &ignored);
+  if (hold.held()) RemoveWhatKilledWritersLeft(store);
 }
 
 // Requires the store's lock; owner, module and key already checked. An empty value
@@ -385,7 +400,10 @@ int WriteSettingWord(HostHandle owner, const char* module, const char* key, std:
   setting.word = value;
   auto& store = talvane::TheStore();
   std::lock_guard<std::mutex> hold(store.lock);
-  if (talvane::IsNoChange(store, module, key, setting)) return 1;
+  if (talvane::IsNoChange(store, module, key, setting)) {
+    talvane::NoChange(store);
+    return 1;
+  }
   return talvane::Change(store, module, key, std::move(setting));
 }
 
@@ -397,6 +415,7 @@ int WriteSettingText(HostHandle owner, const char* module, const char* key, cons
   std::lock_guard<std::mutex> hold(store.lock);
   if (talvane::IsNoChange(store, module, key, setting)) {
     talvane::Wipe(setting.text);
+    talvane::NoChange(store);
     return 1;
   }
   // An empty password is kept as it is: sealed, its length would tell as much, and the

@@ -577,22 +577,44 @@ TEST_F(SettingsStore, AFileCutShortIsReportedAndLeftAsItIsUntilAWrite) {
       << error;
 }
 
+// Regression: a write removed the user's own settings.ini.backup and secret.key.backup
+// (the copy of the key that seals the password), taking any name and six letters or
+// digits for a killed writer's file.
 TEST_F(SettingsStore, AWriteRemovesOnlyTheTemporaryFilesOfKilledWriters) {
-  const char* leftovers[] = {"settings.ini.Ab3dE9", "settings.ini.000000"};
-  const char* others[] = {"settings.ini.bak", "settings.ini.Ab3dE9x", "settings.ini.Ab3d-9", "notes.txt"};
+  const char* leftovers[] = {".settings.ini.Ab3dE9.tmp", ".settings.ini.000000.tmp"};
+  const char* others[] = {"settings.ini.backup",       "secret.key.backup",         "settings.ini.Ab3dE9",
+                          "settings.ini.bak",          "settings.ini.Ab3dE9.tmp",   ".settings.ini.Ab3dE9",
+                          ".settings.ini.Ab3dE.tmp",   ".settings.ini.Ab3dE9x.tmp", ".settings.ini.Ab3d-9.tmp",
+                          ".settings.ini.Ab3dE9.tmp~", "notes.txt"};
   for (const char* name : leftovers) WriteFile(folder_ / name, "");
   for (const char* name : others) WriteFile(folder_ / name, "mine");
   // While no key exists, a key's temporary file may be a maker's at work: it stays.
-  WriteFile(folder_ / "secret.key.Zz9Yy8", "");
+  WriteFile(folder_ / ".secret.key.Zz9Yy8.tmp", "");
   ASSERT_EQ(WriteSettingWord(nullptr, "Lirvo_MPD", "Port", 6600), 1);
   for (const char* name : leftovers) EXPECT_FALSE(fs::exists(folder_ / name)) << name;
   for (const char* name : others) EXPECT_EQ(ReadFile(folder_ / name), "mine") << name;
-  EXPECT_TRUE(fs::exists(folder_ / "secret.key.Zz9Yy8"));
+  EXPECT_TRUE(fs::exists(folder_ / ".secret.key.Zz9Yy8.tmp"));
   // Once one is in place, no maker still needs its own.
   ASSERT_EQ(Write("Lirvo_MPD", "Password", u"sealed now"), 1);
   EXPECT_TRUE(fs::exists(folder_ / "secret.key"));
-  EXPECT_FALSE(fs::exists(folder_ / "secret.key.Zz9Yy8"));
+  EXPECT_FALSE(fs::exists(folder_ / ".secret.key.Zz9Yy8.tmp"));
   EXPECT_EQ(Read("Lirvo_MPD", "Password"), u"sealed now");
+  for (const char* name : others) EXPECT_EQ(ReadFile(folder_ / name), "mine") << name;
+}
+
+// Regression: a user who set the same value again after writers were killed found their
+// files still there, since a write that changes nothing wrote nothing.
+TEST_F(SettingsStore, AWriteThatChangesNothingStillRemovesWhatKilledWritersLeft) {
+  ASSERT_EQ(WriteSettingWord(nullptr, "Lirvo_MPD", "Port", 6601), 1);
+  ASSERT_EQ(Write("Lirvo_MPD", "Password", u"sealed"), 1);
+  const std::string written = ReadFile(File());
+  for (const char* name : {".settings.ini.Ab3dE9.tmp", ".secret.key.Zz9Yy8.tmp"}) WriteFile(folder_ / name, "");
+  // What the page shows, written back as it shows: no change.
+  ASSERT_EQ(ReadSettingWord(nullptr, "Lirvo_MPD", "Port", 6600), 6601);
+  ASSERT_EQ(WriteSettingWord(nullptr, "Lirvo_MPD", "Port", 6601), 1);
+  EXPECT_FALSE(fs::exists(folder_ / ".settings.ini.Ab3dE9.tmp"));
+  EXPECT_FALSE(fs::exists(folder_ / ".secret.key.Zz9Yy8.tmp"));
+  EXPECT_EQ(ReadFile(File()), written);
 }
 
 TEST_F(SettingsStore, ReleasedAtTheHostsEndItHoldsNothingAndOpensAgain) {

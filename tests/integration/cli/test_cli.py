@@ -455,10 +455,11 @@ class ConcurrentWritersTest(CliCase):
         # Regression: 200 writers killed with SIGKILL left 31 files settings.ini.XXXXXX in
         # the profile, and no later run removed them.
         self.shown_options("--password-stdin", stdin="first password\n")
-        # Left by writers killed before their rename, as the system names them; and a
-        # file of the user's own, which no writer made and none may remove.
-        leftovers = ["settings.ini.Ab3dE9", "settings.ini.000000", "secret.key.zZ9yY8"]
-        for name in leftovers + ["settings.ini.bak"]:
+        # Left by writers killed before their rename, as they name them; and files of the
+        # user's own, which no writer made and none may remove.
+        leftovers = [".settings.ini.Ab3dE9.tmp", ".settings.ini.000000.tmp", ".secret.key.zZ9yY8.tmp"]
+        own = ["settings.ini.bak", "settings.ini.backup", "secret.key.backup"]
+        for name in leftovers + own:
             with open(os.path.join(self.profile, name), "wb") as handle:
                 handle.write(b"[Lirvo_MPD]\nPort=word:1\n")
         # A run takes a few milliseconds; each writer is sent SIGKILL somewhere in it (some
@@ -481,7 +482,7 @@ class ConcurrentWritersTest(CliCase):
             process.wait()
         self.assertEqual(self.shown_options("--server", "after.example")["server"], "after.example")
         self.assertEqual(sorted(os.listdir(self.profile)),
-                         ["secret.key", "settings.ini", "settings.ini.bak", "settings.lock"])
+                         sorted(["secret.key", "settings.ini", "settings.lock"] + own))
         # What the killed writers could not finish was never half written.
         shown = self.shown_options()
         self.assertEqual(shown["password"], "set")
