@@ -13,12 +13,19 @@ The kinds:
   changing     greets; every status names another song than the current song that follows
   trickle      greets, then answers status with one byte every `gap` seconds, never ending
   slow         greets, then answers every request whole, but only `gap` seconds after it
+  nul          answers at once, with a NUL byte where `nul_in` says: inside the title,
+               inside the status, or just before the current song's closing OK
+  unasked      answers at once, but puts an unasked "changed: player" and OK before
+               each status reply, as a reply of "idle" would come
+  crlf         answers at once, ending every line with CR LF
   fine         greets and answers at once
+
+Every kind that answers refuses a password as a server without one does.
 
 As a program it prints the port and serves until its standard input closes, for trying
 the program by hand:
 
-    fake_servers.py KIND [--gap SECONDS]
+    fake_servers.py KIND [--gap SECONDS] [--nul-in title|status|end]
 """
 
 import argparse
@@ -32,13 +39,20 @@ STATUS = "state: play\nvolume: 40\nsongid: {song}\ntime: 65:90\nbitrate: 320\nau
 SONG = "file: tones/{song}.flac\nArtist: Ada Sine\nTitle: Song {song}\nTime: 90\nId: {song}\n"
 
 
-class FakeServer:
-    KINDS = ("silent", "not-mpd", "cut", "changing", "trickle", "slow", "fine")
+NO_PASSWORD = "ACK [3@0] {password} incorrect password\n"
 
-    def __init__(self, kind, gap=4.0, first_line=b"SSH-2.0-OpenSSH_9.2p1\r\n"):
+
+class FakeServer:
+    KINDS = ("silent", "not-mpd", "cut", "changing", "trickle", "slow", "nul", "unasked", "crlf",
+             "fine")
+    NUL_PLACES = ("title", "status", "end")
+
+    def __init__(self, kind, gap=4.0, first_line=b"SSH-2.0-OpenSSH_9.2p1\r\n", nul_in="title"):
         if kind not in self.KINDS:
             raise ValueError(f"no fake server of kind {kind!r}")
-        self.kind, self.gap, self.first_line = kind, gap, first_line
+        if nul_in not in self.NUL_PLACES:
+            raise ValueError(f"no NUL byte in {nul_in!r}")
+        self.kind, self.gap, self.first_line, self.nul_in = kind, gap, first_line, nul_in
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
@@ -74,7 +88,7 @@ class FakeServer:
                 peer.sendall(self.first_line)
                 self.closing.wait()
                 return
-            peer.sendall(GREETING)
+            peer.sendall(self._lines(GREETING))
             song = 0
             with peer.makefile("rb") as lines:
                 for raw in lines:
@@ -83,28 +97,47 @@ class FakeServer:
                         self.requests.append((time.monotonic(), line))
                     if self.kind == "cut":
                         return
-                    if line == "status":
-                        song += 1
-                        reply = STATUS.format(song=song)
-                    elif line == "currentsong":
-                        # A song that changed between the two requests, every time.
-                        reply = SONG.format(song=song + 1 if self.kind == "changing" else song)
-                    else:
-                        reply = ""
                     if self.kind == "trickle" and line == "status":
-                        for byte in reply.encode():
+                        for byte in STATUS.format(song=song + 1).encode():
                             if self.closing.wait(self.gap):
                                 return
                             peer.sendall(bytes([byte]))
                         self.closing.wait()  # and the OK never comes
                         return
+                    if line == "status":
+                        song += 1
+                    reply = self._reply(line, song)
                     if self.kind == "slow" and self.closing.wait(self.gap):
                         return
-                    peer.sendall((reply + "OK\n").encode())
+                    peer.sendall(self._lines(reply))
         except OSError:
             pass
         finally:
             peer.close()
+
+    def _reply(self, line, song):
+        """The whole reply to one request line, as bytes."""
+        if line.startswith("password "):
+            return NO_PASSWORD.encode()
+        if line == "status":
+            reply = STATUS.format(song=song).encode() + b"OK\n"
+            if self.kind == "nul" and self.nul_in == "status":
+                reply = reply.replace(b"volume: 40", b"volume: 4\x000")
+            if self.kind == "unasked":
+                reply = b"changed: player\nOK\n" + reply
+            return reply
+        if line == "currentsong":
+            # A song that changed between the two requests, every time.
+            reply = SONG.format(song=song + 1 if self.kind == "changing" else song).encode() + b"OK\n"
+            if self.kind == "nul" and self.nul_in == "title":
+                reply = reply.replace(b"Title: Song", b"Title: So\x00ng")
+            if self.kind == "nul" and self.nul_in == "end":
+                reply = reply[:-len(b"OK\n")] + b"\x00OK\n"
+            return reply
+        return b"OK\n"
+
+    def _lines(self, reply):
+        return reply.replace(b"\n", b"\r\n") if self.kind == "crlf" else reply
 
     def close(self):
         self.closing.set()
@@ -122,8 +155,9 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("kind", choices=FakeServer.KINDS)
     parser.add_argument("--gap", type=float, default=4.0)
+    parser.add_argument("--nul-in", choices=FakeServer.NUL_PLACES, default="title")
     args = parser.parse_args()
-    server = FakeServer(args.kind, gap=args.gap)
+    server = FakeServer(args.kind, gap=args.gap, nul_in=args.nul_in)
     print(server.port, flush=True)
     sys.stdin.read()
     server.close()
