@@ -16,13 +16,16 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "host/services.h"
+#include "mpd/reply_parser.h"
 #include "platform/talvane/runtime.h"
+#include "tests/wire_lines.h"
 
 namespace {
 
@@ -172,17 +175,24 @@ TEST_F(Receiving, EndOfStreamFailsAndKeepsWhatWasHeld) {
   EXPECT_EQ(Held(), "OK MPD 0.23.5\n");
 }
 
-TEST_F(Receiving, WaitThatRunsOutReturnsWithNoNewByte) {
+TEST_F(Receiving, WaitThatRunsOutReturnsWithNoNewByteWhenItsTimeIsUp) {
+  // Regression for a receive that waited a second longer than asked: a silent server
+  // then held a poll for 6.2 s, past its bound of 5.
   server_.Write("OK\n");
   ASSERT_GE(Receive(), 1);
-  state_.timeout = 1;
-  auto start = Clock::now();
-  EXPECT_EQ(Receive(), 0);
-  EXPECT_GE(SecondsSince(start), 0.9);
-  EXPECT_EQ(Held(), "OK\n");
+  for (const int seconds : {1, 2}) {
+    SCOPED_TRACE(seconds);
+    state_.timeout = seconds;
+    const auto start = Clock::now();
+    EXPECT_EQ(Receive(), 0);
+    const double took = SecondsSince(start);
+    EXPECT_GE(took, seconds - 0.1);
+    EXPECT_LT(took, seconds + 0.5);
+    EXPECT_EQ(Held(), "OK\n");
+  }
 
   state_.timeout = 0;  // takes only what has come
-  start = Clock::now();
+  const auto start = Clock::now();
   EXPECT_EQ(Receive(), 0);
   EXPECT_LT(SecondsSince(start), 0.5);
 }
@@ -362,6 +372,118 @@ TEST_F(Receiving, TheWireSaysHowEachExchangeEnded) {
     EXPECT_EQ(seen.unfinished, c.unfinished);
     EXPECT_FALSE(seen.cut || seen.noAnswer || seen.tooLarge);
     EXPECT_EQ(talvane::WireEventsSince(mark), c.notMpd || !c.errorLines.empty());
+  }
+}
+
+// Each reply of the shared table, fed to the host's notes of the wire and to the plug-in's
+// scanner and parser: where it ends, whether it refuses, and whether a status has its
+// state must read the same on both sides of the seam. Regression: the notes took an
+// error line to begin with "ACK ", so a status answered by a bare "ACK" was named as a
+// reply that had not ended; and no "OK\r" ended a reply.
+TEST_F(Receiving, TheWireNotesReadEveryLineAsThePluginsParserDoes) {
+  for (const wire_lines::ReplyRow& row : wire_lines::kReplyRows) {
+    SCOPED_TRACE(row.label);
+    const std::string request = row.request;
+    const bool status = request == "status\n";
+
+    ReplyScanner scanner;
+    const std::size_t end = scanner.ScanToReplyEnd(row.reply.data(), row.reply.size(), false);
+    EXPECT_EQ(end != 0, row.ends) << "the plug-in's scanner";
+    EXPECT_EQ(end != 0 && scanner.Refused(), row.refused) << "the plug-in's scanner";
+    if (row.ends && !row.refused) {
+      const ParsedReplies parsed = ParseReplies(row.reply.data(), end);
+      EXPECT_EQ(parsed.Has(KeyState), row.hasState) << "the plug-in's parser";
+      if (row.hasState) {
+        EXPECT_EQ(std::string(parsed.Key(KeyState).data, parsed.Key(KeyState).length), "play");
+      }
+    }
+
+    TearDown();
+    Open(2048);
+    server_.Write("OK MPD 0.23.5\n");
+    ASSERT_GE(Receive(), 1);
+    const talvane::WireMark mark = talvane::MarkWire();
+    ASSERT_EQ(SendText(connection_, request.data(), static_cast<int>(request.size()), 0),
+              static_cast<int>(request.size()));
+    EXPECT_EQ(server_.Read(request.size()), request);
+    server_.Write(row.reply);
+    const std::int32_t expected = static_cast<std::int32_t>(14 + row.reply.size());
+    while (state_.available < expected) ASSERT_GE(Receive(), 1);
+    const talvane::WireSeen seen = talvane::WireSeenSince(mark);
+    EXPECT_EQ(!seen.unfinished, row.ends) << "the host's notes";
+    EXPECT_EQ(seen.errorLines, row.refused ? std::vector<std::string>{row.errorLine} : std::vector<std::string>{})
+        << "the host's notes";
+    const bool outOfStep = status && row.ends && !row.refused && !row.hasState;
+    EXPECT_EQ(seen.outOfStep, outOfStep ? "a status reply without a state" : "") << "the host's notes";
+  }
+}
+
+// A server that needs no password refuses every password, and the replies that follow
+// the refusal show that it stopped nothing; the refusal of a request the exchange could
+// not go on without is the last one, answered by no reply after it.
+TEST_F(Receiving, TheWireTellsWhichRefusalTheExchangeStoppedAt) {
+  const std::string password = "ACK [3@0] {password} incorrect password";
+  const std::string status = "ACK [4@0] {status} you don't have permission for \"status\"";
+  const std::string next = "ACK [4@0] {next} you don't have permission for \"next\"";
+  const struct {
+    const char* label;
+    std::string requests;
+    std::string replies;
+    std::vector<std::string> errorLines;
+    std::optional<std::size_t> stoppedAt;
+  } rows[] = {
+      {"a refused password that the status followed", "password \"x\"\nstatus\n", password + "\nstate: play\nOK\n",
+       {password}, std::nullopt},
+      {"a refused password, then the status refused", "password \"x\"\nstatus\n", password + "\n" + status + "\n",
+       {password, status}, 1},
+      {"a refused command, then the status refused", "next\nstatus\n", next + "\n" + status + "\n", {next, status}, 1},
+      {"a refused command, then a whole poll", "next\nstatus\ncurrentsong\n",
+       next + "\nstate: play\nOK\nfile: a.flac\nOK\n", {next}, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    TearDown();
+    Open(2048);
+    server_.Write("OK MPD 0.23.5\n");
+    ASSERT_GE(Receive(), 1);
+    const talvane::WireMark mark = talvane::MarkWire();
+    SendText(connection_, row.requests.data(), static_cast<int>(row.requests.size()), 0);
+    server_.Write(row.replies);
+    const std::int32_t expected = static_cast<std::int32_t>(14 + row.replies.size());
+    while (state_.available < expected) ASSERT_GE(Receive(), 1);
+    const talvane::WireSeen seen = talvane::WireSeenSince(mark);
+    EXPECT_EQ(seen.errorLines, row.errorLines);
+    EXPECT_EQ(seen.stoppedAt, row.stoppedAt);
+    EXPECT_FALSE(seen.unfinished);
+  }
+}
+
+// No server of the protocol sends a NUL byte, and the plug-in fails a poll that meets one
+// wherever it stands: the notes must see it there too, also where no line has ended.
+TEST_F(Receiving, ANulByteIsNotedWhereverItStands) {
+  const struct {
+    const char* label;
+    std::string reply;
+  } rows[] = {
+      {"in a title", std::string("Title: So\0ng\nOK\n", 15)},
+      {"at the start of a line", std::string("\0state: play\nOK\n", 17)},
+      {"just before the closing OK", std::string("file: a.flac\n\0OK\n", 18)},
+      {"in a line not yet ended", std::string("Title: a\0", 9)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    TearDown();
+    Open(2048);
+    server_.Write("OK MPD 0.23.5\n");
+    ASSERT_GE(Receive(), 1);
+    SendText(connection_, "currentsong\n", 12, 0);
+    const talvane::WireMark mark = talvane::MarkWire();
+    EXPECT_FALSE(talvane::WireSeenSince(mark).nulByte);
+    server_.Write(row.reply);
+    const std::int32_t expected = static_cast<std::int32_t>(14 + row.reply.size());
+    while (state_.available < expected) ASSERT_GE(Receive(), 1);
+    EXPECT_TRUE(talvane::WireSeenSince(mark).nulByte);
+    EXPECT_TRUE(talvane::WireEventsSince(mark));
   }
 }
 
