@@ -1,0 +1,155 @@
+// Why the stand-in tracker says a handler failed: what the wire showed during the call,
+// and for a call that put nothing on the wire, what the call before it met.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "host/services.h"
+#include "platform/lirvo/tracker.h"
+#include "platform/talvane/runtime.h"
+#include "tracker/records.h"
+
+namespace {
+
+using lirvo::Failure;
+using lirvo::FailureKind;
+
+const std::string kPassword = "ACK [3@0] {password} incorrect password";
+const std::string kStatus = "ACK [4@0] {status} you don't have permission for \"status\"";
+const std::string kNext = "ACK [4@0] {next} you don't have permission for \"next\"";
+
+talvane::WireSeen Exchanged() {
+  talvane::WireSeen seen;
+  seen.exchanged = true;
+  return seen;
+}
+
+talvane::WireSeen Refusals(std::vector<std::string> lines, std::optional<std::size_t> stoppedAt) {
+  talvane::WireSeen seen = Exchanged();
+  seen.errorLines = std::move(lines);
+  seen.stoppedAt = stoppedAt;
+  return seen;
+}
+
+TEST(FailureFrom, NamesWhatFailedThePollAndNothingBesideIt) {
+  talvane::WireSeen notMpdWithNul = Exchanged();
+  notMpdWithNul.notMpd = true;
+  notMpdWithNul.firstLine = "SSH-2.0";
+  notMpdWithNul.nulByte = true;
+  talvane::WireSeen nulUnfinished = Exchanged();
+  nulUnfinished.nulByte = true;
+  nulUnfinished.unfinished = true;
+  talvane::WireSeen outOfStep = Exchanged();
+  outOfStep.outOfStep = "a status reply without a state";
+  talvane::WireSeen silentAfterPassword = Refusals({kPassword}, 0);
+  silentAfterPassword.noAnswer = true;
+  const Failure cut{FailureKind::Cut, {}};
+  const struct {
+    const char* label;
+    talvane::WireSeen seen;
+    Failure lastNamed;
+    Failure named;
+  } rows[] = {
+      // Regression: on a server that needs no password, a poll that failed because the
+      // song kept changing said "refused: ACK [3@0] {password} incorrect password".
+      {"a refused password that the poll went on past", Refusals({kPassword}, std::nullopt), {},
+       {FailureKind::SongKeptChanging, {}}},
+      {"a refused password, then the status refused", Refusals({kPassword, kStatus}, 1), {},
+       {FailureKind::Refused, kPassword}},
+      // Regression: the first of two error lines was named, not the one the poll stopped at.
+      {"a refused command, then the status refused", Refusals({kNext, kStatus}, 1), {},
+       {FailureKind::Refused, kStatus}},
+      {"a refused command that the poll went on past", Refusals({kNext}, std::nullopt), {},
+       {FailureKind::SongKeptChanging, {}}},
+      {"the poll stopped right after a refused password", silentAfterPassword, {}, {FailureKind::NoAnswer, {}}},
+      {"a first line of another protocol goes before all", notMpdWithNul, {}, {FailureKind::NotMpd, "SSH-2.0"}},
+      {"a NUL byte goes before the reply it stopped", nulUnfinished, {}, {FailureKind::NulByte, {}}},
+      {"replies out of step, and how", outOfStep, {}, {FailureKind::OutOfStep, "a status reply without a state"}},
+      // A player whose poll failed answers so, without a byte, until its reconnect ran.
+      {"nothing on the wire repeats the cause seen last", {}, cut, cut},
+      {"nothing on the wire and nothing before", {}, {}, {FailureKind::Unexplained, {}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const Failure named = lirvo::FailureFrom(row.seen, row.lastNamed);
+    EXPECT_EQ(named.kind, row.named.kind);
+    EXPECT_EQ(named.words, row.named.words);
+  }
+}
+
+// A listener whose every peer is closed as soon as it is accepted.
+class ClosingListener {
+ public:
+  ClosingListener() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 4);
+    socklen_t size = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~ClosingListener() { close(listener_); }
+  std::uint16_t port() const { return port_; }
+  void CloseNext() { close(accept(listener_, nullptr, nullptr)); }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+ClosingListener* listener = nullptr;
+int checks = 0;
+
+// The first check polls a connection that the server cuts; the next answers as a player
+// whose reconnect has not run yet: the same failure, without a byte on the wire.
+std::int32_t Check(std::uintptr_t, std::int32_t) {
+  if (checks++ > 0) return kCheckFailed;
+  const NetClientRecord client = {"test", nullptr, 0, 0};
+  ConnectionRequest request{};
+  request.host = "127.0.0.1";
+  request.port = listener->port();
+  request.timeout = 5;
+  ConnectionHandle connection = OpenConnection(RegisterNetClient(&client), &request);
+  listener->CloseNext();
+  ReceiveBufferHandle buffer = CreateReceiveBuffer(connection, 64);
+  ReceiveState state{};
+  state.timeout = 5;
+  EXPECT_EQ(ReceiveMore(buffer, &state), -1);
+  CloseNetHandle(buffer);
+  CloseNetHandle(connection);
+  return kCheckFailed;
+}
+
+std::int32_t Nothing(std::uintptr_t, std::int32_t) { return 0; }
+
+// Regression for a check made before the reconnect had run that named no cause: it said
+// "gave no report, and nothing failed on the wire" where the check before it said "cut".
+TEST(TrackerChecks, TwoInARowNameTheSameCause) {
+  ClosingListener closing;
+  listener = &closing;
+  lirvo::Tracker tracker;
+  tracker.Provide();
+  PlayerRegistration record{};
+  record.name = "scripted";
+  record.init = record.deinit = record.status = record.getName = record.info = record.command = &Nothing;
+  record.check = &Check;
+  ASSERT_EQ(lirvo::Tracker::Service(kRegisterPlayerOperation, reinterpret_cast<EventValue>(&record)), 1);
+  for (int check = 1; check <= 2; ++check) {
+    SCOPED_TRACE(check);
+    EXPECT_EQ(tracker.Check(), kCheckFailed);
+    EXPECT_EQ(tracker.TakeFailure().kind, FailureKind::Cut);
+  }
+  EXPECT_EQ(checks, 2);
+  listener = nullptr;
+}
+
+}  // namespace
