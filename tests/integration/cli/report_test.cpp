@@ -148,6 +148,12 @@ TEST(FailureText, NamesWhatFailedAndWhereInTheServersOwnWords) {
       {{FailureKind::Unfinished, ""}, "a reply of the MPD server at [::1]:6601 had not ended when the poll gave up"},
       {{FailureKind::SongKeptChanging, ""},
        "the song on the MPD server at [::1]:6601 kept changing while it was asked"},
+      {{FailureKind::NulByte, ""}, "the MPD server at [::1]:6601 sent a NUL byte in a reply"},
+      {{FailureKind::OutOfStep, "a status reply without a state"},
+       "the replies of the MPD server at [::1]:6601 were out of step: a status reply without a state"},
+      // The server's own backslash doubled, so that its "\xBD" differs from a byte 0xBD.
+      {{FailureKind::Refused, "ACK [2@0] {x} E\\\xBD E\\xBD"},
+       "the MPD server at [::1]:6601 refused: ACK [2@0] {x} E\\\\\\xBD E\\\\xBD"},
       {{FailureKind::StateKeptChanging, ""}, "the player's state kept changing while it was asked"},
   };
   for (const Case& c : cases) {
@@ -216,6 +222,36 @@ TEST(PrintableText, EscapesWhatIsNotTextAndWhatATerminalWouldObey) {
     EXPECT_EQ(PrintableText(c.text), c.shown);
     EXPECT_TRUE(IsValidUtf8(PrintableText(c.text)));
   }
+}
+
+// Regression: a server's own backslash was shown bare beside the escapes, so the bytes E,
+// \, 0xBD could not be told from E, \, x, B, D.
+TEST(PeerText, DoublesThePeersBackslashesSoNoTwoTextsLookAlike) {
+  const struct {
+    const char* label;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"a backslash before a stray byte", "E\\\xBD", "E\\\\\\xBD"},
+      {"a backslash before the letters of an escape", "E\\xBD", "E\\\\xBD"},
+      {"a stray byte alone", "E\xBD", "E\\xBD"},
+      {"AC\\DC", "AC\\DC", "AC\\\\DC"},
+      {"controls escaped as PrintableText does", "a\x1B[2J\n", "a\\x1B[2J\\x0A"},
+      {"UTF-8 kept", "Ævintýri 夜の歌", "Ævintýri 夜の歌"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(PeerText(c.text), c.shown);
+    // A message that holds it goes through PrintableText on its way out, unchanged.
+    EXPECT_EQ(PrintableText(PeerText(c.text)), c.shown);
+  }
+  EXPECT_NE(PeerText("E\\\xBD"), PeerText("E\\xBD"));
+  // The live view's screen, whose lines are escaped as they are drawn, shows the song so.
+  lirvo::NowPlaying now;
+  now.connected = true;
+  now.Text(&TrackInfo::title) = "E\\\xBD";
+  const std::string view = FormatView(now, {"::1", "6601"}, false);
+  EXPECT_NE(view.find("  Title    E\\\\\\xBD\n"), std::string::npos) << view;
 }
 
 TEST(TextColumns, WideCharactersTakeTwoAndMarksNone) {
