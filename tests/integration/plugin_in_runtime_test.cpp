@@ -175,6 +175,44 @@ bool PeerClosed(int peer) {
   }
 }
 
+// Regression for an apply that could replace a running text without the connection's
+// lock: an attempt to connect reading the server's name meanwhile would read a text being
+// released. Under ThreadSanitizer, which runs this, any such replacement is a race it
+// reports; without it the test still checks that the last apply is the one used.
+TEST_F(PluginInRuntime, TheOptionsApplyRacesAttemptsToConnectSafely) {
+  std::uint16_t refused;
+  {
+    SilentListener gone;
+    refused = static_cast<std::uint16_t>(gone.port());
+  }
+  Load();
+  Start(refused);
+  // Every check that finds no connection starts an attempt, which reads the running copies.
+  std::atomic<bool> applying{true};
+  std::thread checks([&] {
+    while (applying) {
+      registration.check(0, 0);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const auto until = Clock::now() + 1s;
+  for (int apply = 0; Clock::now() < until; ++apply) {
+    Configure(refused, apply % 2 == 0 ? "a password" : "", apply % 2 == 0 ? u"localhost" : u"127.0.0.1");
+  }
+  applying = false;
+  checks.join();
+  talvane::JoinWorkerThreads();
+
+  SilentListener listener;
+  Configure(listener.port());
+  const auto deadline = Clock::now() + 5s;
+  while (listener.Peers().empty() && Clock::now() < deadline) {
+    registration.check(0, 0);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(listener.Peers().empty()) << "the next attempt did not go where the last apply said";
+}
+
 TEST_F(PluginInRuntime, EveryHandlerReturnsWithinTheTimeOutOfASilentServer) {
   SilentListener listener;
   Load();

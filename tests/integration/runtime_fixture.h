@@ -156,11 +156,11 @@ class PluginInRuntime : public ::testing::Test {
     loaded_ = true;
   }
 
-  void Configure(int port, const std::string& password = "") {
+  void Configure(int port, const std::string& password = "", const std::u16string& host = u"127.0.0.1") {
     auto pages = talvane::OpenOptions();
     ASSERT_EQ(pages.size(), 1u);
     ASSERT_TRUE(talvane::ShowOptionsPage(pages[0]));
-    ASSERT_TRUE(talvane::SetFieldTextByUser(pages[0], kServerControl, u"127.0.0.1"));
+    ASSERT_TRUE(talvane::SetFieldTextByUser(pages[0], kServerControl, host));
     ASSERT_TRUE(talvane::SetFieldTextByUser(pages[0], kPortControl,
                                             talvane::Utf8ToUtf16(std::to_string(port))));
     ASSERT_TRUE(talvane::SetFieldTextByUser(pages[0], kPasswordControl, talvane::Utf8ToUtf16(password)));
