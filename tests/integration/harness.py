@@ -4,6 +4,8 @@ checking the server's side, and the talvane program with a private profile.
 CMake passes the paths in the environment: TALVANE (the program), LIRVO_PLUGIN (the
 built plug-in library), MPD_FIXTURE (scripts/mpd-fixture) and FIXTURE_BASE (where the
 servers' folders go, so that a cleanup step can stop whatever a crashed test left).
+TALVANE may be the Windows build's talvane.exe: it then runs under wine, with the
+plug-ins of its own folder, so that the same tests check the Windows build.
 """
 
 import json
@@ -17,6 +19,7 @@ import time
 import unittest
 
 TALVANE = os.environ.get("TALVANE", "")
+WINDOWS = TALVANE.endswith(".exe")
 PLUGIN = os.environ.get("LIRVO_PLUGIN", "")
 FIXTURE = os.environ.get("MPD_FIXTURE", "")
 FIXTURE_BASE = os.environ.get("FIXTURE_BASE") or None
@@ -232,24 +235,51 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def windows_path(path):
+    """The path as a program under wine names it."""
+    return subprocess.run(["winepath", "-w", path], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
 class Talvane:
-    """The program with a private profile and a plug-in folder holding only the plug-in."""
+    """The program with a private profile and a plug-in folder holding only the plug-in
+    (the Windows build: the plug-ins beside it, which its build put there)."""
 
     def __init__(self):
         self.root = tempfile.mkdtemp(prefix="talvane-it-")
         self.profile = os.path.join(self.root, "profile")
         self.plugins = os.path.join(self.root, "plugins")
-        os.makedirs(self.plugins)
-        os.symlink(PLUGIN, os.path.join(self.plugins, os.path.basename(PLUGIN)))
+        if WINDOWS:
+            self.arguments = ["wine", TALVANE, "--profile", windows_path(self.profile)]
+        else:
+            os.makedirs(self.plugins)
+            os.symlink(PLUGIN, os.path.join(self.plugins, os.path.basename(PLUGIN)))
+            self.arguments = [TALVANE, "--profile", self.profile, "--plugins", self.plugins]
         self.outputs = []
 
     def command_line(self, *args):
-        return [TALVANE, "--profile", self.profile, "--plugins", self.plugins, *args]
+        return [*self.arguments, *args]
 
     def run(self, *args, stdin=None, timeout=60):
-        result = subprocess.run(self.command_line(*args), capture_output=True, text=True,
-                                input=stdin, stdin=None if stdin is not None else subprocess.DEVNULL,
-                                timeout=timeout)
+        """The run's result; its `seconds` are those until the program itself ended. Under
+        wine, the helper that its first window starts holds the program's output open for
+        a second or so after that."""
+        started = time.monotonic()
+        process = subprocess.Popen(self.command_line(*args), text=True, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE,
+                                   stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL)
+        outputs = []
+        reader = threading.Thread(target=lambda: outputs.extend(process.communicate(stdin)))
+        reader.start()
+        try:
+            process.wait(timeout=timeout)
+            seconds = time.monotonic() - started
+        finally:
+            if process.poll() is None:
+                process.kill()
+            reader.join(timeout=timeout)
+        result = subprocess.CompletedProcess(process.args, process.returncode, *(outputs or ["", ""]))
+        result.seconds = self.last_seconds = seconds
         self.outputs.append(result.stdout + result.stderr)
         return result
 

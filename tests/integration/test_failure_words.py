@@ -17,7 +17,12 @@ WAIT = 1
 ONCE_BOUND = WAIT + 5 + 1.5
 
 
-class FailureWordsTest(harness.IntegrationCase):
+# A peer that fails the poll at once fails every poll of the wait, and no more: the run
+# ends with the wait, never after a poll's 5 s.
+QUICK_BOUND = WAIT + 2.5
+
+
+class PeerCase(harness.IntegrationCase):
     def setUp(self):
         self.program = self.talvane()
 
@@ -27,35 +32,108 @@ class FailureWordsTest(harness.IntegrationCase):
         return server
 
     def once(self, *extra):
-        started = time.monotonic()
         result = self.program.run("now-playing", "--once", "--wait", str(WAIT), *extra)
-        return result, time.monotonic() - started
+        return result, result.seconds
 
     def assert_says(self, result, code, line):
         self.assertEqual(result.returncode, code, result.stdout + result.stderr)
         self.assertEqual(result.stdout, "")
         self.assertEqual(result.stderr.splitlines(), ["talvane: " + line])
 
+
+class PeerWordsTest(PeerCase):
+    """Small peers that misbehave each in one way, and a port where nothing listens: the
+    Linux build and, under wine, the Windows build must say the same within the same
+    bounds."""
+
     def test_a_peer_that_misbehaves_is_named_for_how(self):
-        # {kind, what it does, the words after "talvane: "}
+        nul = "the MPD server at {at} sent a NUL byte in a reply"
+        # {label, kind, its options, a password set, the words after "talvane: ", bound}
         cases = [
-            ("silent", {}, "the MPD server at {at} did not answer in time"),
+            ("silent", "silent", {}, None, "the MPD server at {at} did not answer in time", ONCE_BOUND),
             # The whole reply, but only after the poll's bound.
-            ("slow", {"gap": 8}, "the MPD server at {at} did not answer in time"),
-            ("cut", {}, "the connection to the MPD server at {at} was cut"),
-            ("not-mpd", {},
-             'the server at {at} is no MPD server: its first line was "SSH-2.0-OpenSSH_9.2p1"'),
-            ("changing", {}, "the song on the MPD server at {at} kept changing while it was asked"),
+            ("slow, past the poll's bound", "slow", {"gap": 8}, None,
+             "the MPD server at {at} did not answer in time", ONCE_BOUND),
+            # Each poll ends well within its bound, but the wait is over before a whole
+            # report: no request starts after it. Regression: the run went on asking, and
+            # ended after 12 s with a report.
+            ("slow, past the wait", "slow", {"gap": 2}, None,
+             f"no whole report from the MPD server at {{at}} within {WAIT} s: the wait ended while it was asked",
+             ONCE_BOUND),
+            ("cut", "cut", {}, None, "the connection to the MPD server at {at} was cut", QUICK_BOUND),
+            ("not MPD", "not-mpd", {}, None,
+             'the server at {at} is no MPD server: its first line was "SSH-2.0-OpenSSH_9.2p1"', QUICK_BOUND),
+            ("changing", "changing", {}, None,
+             "the song on the MPD server at {at} kept changing while it was asked", QUICK_BOUND),
+            # Regression: on a server that needs no password and refuses every one, the
+            # line named the refused password instead of what failed.
+            ("changing, with a password the server refuses", "changing", {}, "not needed",
+             "the song on the MPD server at {at} kept changing while it was asked", QUICK_BOUND),
+            # Regressions: exit 0 with the title cut at the NUL; state "unknown" and nothing
+            # else; "did not answer in time" after 4 to 9 s, though the reply came whole.
+            ("a NUL byte in a title", "nul", {"nul_in": "title"}, None, nul, QUICK_BOUND),
+            ("a NUL byte in the status", "nul", {"nul_in": "status"}, None, nul, QUICK_BOUND),
+            ("a NUL byte before the last OK", "nul", {"nul_in": "end"}, None, nul, QUICK_BOUND),
+            # Regression: every report was wrong (state unknown, numbers 0), with exit 0.
+            ("an unasked reply before each status", "unasked", {}, None,
+             "the replies of the MPD server at {at} were out of step: a status reply without a state", QUICK_BOUND),
         ]
-        for kind, options, words in cases:
-            with self.subTest(kind):
+        for label, kind, options, password, words, bound in cases:
+            with self.subTest(label):
                 server = self.fake(kind, **options)
-                self.program.options(port=server.port)
+                self.program.options(port=server.port, password=password)
                 line = words.format(at=f"127.0.0.1:{server.port}")
                 result, took = self.once()
-                print(f"{kind}: exit {result.returncode} after {took:.2f} s: {result.stderr.strip()}")
+                print(f"{label}: exit {result.returncode} after {took:.2f} s: {result.stderr.strip()}")
                 self.assert_says(result, NO_REPORT_EXIT, line)
-                self.assertLess(took, ONCE_BOUND)
+                self.assertLess(took, bound)
+
+    def test_a_reply_that_never_ends_fails_within_the_polls_bound(self):
+        # A byte every 4 s: every receive gets something well within its wait, yet the
+        # reply never ends. Regression: the run took 8.5 s, a byte every 4.5 s 10.1 s.
+        server = self.fake("trickle", gap=4)
+        self.program.options(port=server.port)
+        started = time.monotonic()
+        result, took = self.once()
+        ended = started + took
+        self.assert_says(result, NO_REPORT_EXIT, "a reply of the MPD server at "
+                         f"127.0.0.1:{server.port} had not ended when the poll gave up")
+        asked = server.requests_of("status")
+        self.assertTrue(asked, "the status was never asked")
+        print(f"trickle: exit {result.returncode} after {took:.2f} s, "
+              f"{ended - asked[0]:.2f} s after the status request")
+        self.assertLess(ended - asked[0], 5.5)
+
+    def test_a_peer_that_ends_its_lines_with_cr_lf_is_read_whole(self):
+        # Regression: "OK\r" ended no reply, so every poll failed "did not answer in time".
+        server = self.fake("crlf")
+        self.program.options(port=server.port)
+        report = self.program.report(wait=WAIT)
+        print(f"crlf: exit 0 after {self.program.last_seconds:.2f} s: {report}")
+        # Each status asked names the next song, so which one depends on how many were asked.
+        song = report["title"].removeprefix("Song ")
+        self.assertEqual(
+            {key: report[key] for key in ("state", "artist", "title", "fileName", "playerVersion", "volume",
+                                          "bitrate", "sampleRate", "totalTime", "position")},
+            {"state": "playing", "artist": "Ada Sine", "title": f"Song {song}", "fileName": f"tones/{song}.flac",
+             "playerVersion": "0.23.5", "volume": 40, "bitrate": 320, "sampleRate": 44100, "totalTime": 90,
+             "position": 65})
+        self.assertTrue(song.isdigit(), report)
+        self.assertEqual([key for key, value in report.items() if "\r" in str(value)], [])
+
+    def test_a_port_where_nothing_listens_says_so(self):
+        port = harness.free_port()
+        self.program.options(port=port)
+        result, took = self.once()
+        print(f"refused port: exit {result.returncode} after {took:.2f} s: {result.stderr.strip()}")
+        self.assert_says(result, NO_CONNECTION_EXIT, f"no connection to the MPD server at 127.0.0.1:{port} "
+                         f"within {WAIT} s: the connection was refused (nothing listens there)")
+        self.assertLess(took, QUICK_BOUND)
+
+
+class FailureWordsTest(PeerCase):
+    """The live view's failed ticks, real servers that refuse, and socket paths and names
+    that cannot be connected to (a refused port is PeerWordsTest's)."""
 
     def test_the_live_view_shows_each_failed_poll_as_what_failed(self):
         # Regression: against a server whose every poll failed, the view showed only
@@ -75,20 +153,6 @@ class FailureWordsTest(harness.IntegrationCase):
             shown.append(line)
         self.assertGreaterEqual(shown.count(failed), 2, shown)
         self.assertEqual(view.quit(), 0)
-
-    def test_a_reply_that_never_ends_fails_within_the_polls_bound(self):
-        # A byte every 4 s: every receive gets something well within its wait, yet the
-        # reply never ends. Regression: the run took 8.5 s, a byte every 4.5 s 10.1 s.
-        server = self.fake("trickle", gap=4)
-        self.program.options(port=server.port)
-        result, _ = self.once()
-        ended = time.monotonic()
-        self.assert_says(result, NO_REPORT_EXIT, "a reply of the MPD server at "
-                         f"127.0.0.1:{server.port} had not ended when the poll gave up")
-        asked = server.requests_of("status")
-        self.assertTrue(asked, "the status was never asked")
-        print(f"failed {ended - asked[0]:.2f} s after the status request")
-        self.assertLess(ended - asked[0], 5.5)
 
     def test_a_server_that_refuses_is_quoted(self):
         mpd = self.server(password="rightpass", play=True)
@@ -127,14 +191,11 @@ class FailureWordsTest(harness.IntegrationCase):
         with open(no_socket, "w"):
             pass
         self.addCleanup(os.unlink, no_socket)
-        port = harness.free_port()
         # A label longer than 63 bytes is refused by the C library's resolver itself,
         # with no query sent: no name server is asked.
         long_label = "a" * 64 + ".invalid"
         # {label, server, port, where the line says, why}
         cases = [
-            ("nothing listens", "127.0.0.1", port, f"127.0.0.1:{port}",
-             "the connection was refused (nothing listens there)"),
             ("no such socket", os.path.join(folder, "missing.sock"), 6600,
              os.path.join(folder, "missing.sock"), "the socket path does not exist"),
             ("no socket at the path", no_socket, 6600, no_socket, "the path is no socket"),

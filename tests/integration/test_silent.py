@@ -1,8 +1,32 @@
-"""A peer that accepts the connection and never says a word: nothing hangs."""
+"""A peer that accepts the connection and never says a word, or one that never even
+accepts it: nothing hangs, and Ctrl-C ends a run that waits for either at once."""
 
+import signal
+import socket
+import subprocess
 import time
 
 import harness
+
+INTERRUPTED_EXIT = 130
+
+
+class UnansweringListener:
+    """A port whose queue of connections is full, so that a connect to it waits for an
+    answer that never comes: the kernel drops the attempt's every SYN."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(0)
+        self.port = self.sock.getsockname()[1]
+        # The queue holds one connection more than its backlog, and this one is never
+        # accepted.
+        self.filler = socket.create_connection(("127.0.0.1", self.port))
+
+    def close(self):
+        self.filler.close()
+        self.sock.close()
 
 
 class SilentServerTest(harness.IntegrationCase):
@@ -22,17 +46,56 @@ class SilentServerTest(harness.IntegrationCase):
         ]
         for label, arguments in cases:
             with self.subTest(label):
-                started = time.monotonic()
                 result = self.program.run(*arguments, timeout=60)
-                elapsed = time.monotonic() - started
-                print(f"{label}: exit {result.returncode} after {elapsed:.1f} s")
+                print(f"{label}: exit {result.returncode} after {result.seconds:.1f} s")
                 self.assertEqual(result.returncode, 3, result.stdout + result.stderr)
                 self.assertEqual(result.stdout, "")
                 self.assertIn(str(self.listener.port), result.stderr)
                 self.assertIn("did not answer in time", result.stderr)
                 # The wait, plus at most a couple of receive time-outs of 5 s.
-                self.assertLess(elapsed, 20)
+                self.assertLess(result.seconds, 20)
         self.assertTrue(self.listener.accepted)
+
+
+class InterruptTest(harness.IntegrationCase):
+    def test_ctrl_c_ends_a_run_that_waits_within_a_fifth_of_a_second(self):
+        # Regression: Ctrl-C of --once and command on a silent server took effect only
+        # after 3 to 4 s, where the live view quit in 2 ms: their poll waited on the thread
+        # that the interrupt only marked.
+        program = self.talvane()
+        silent = harness.SilentListener()
+        self.addCleanup(silent.close)
+        unanswering = UnansweringListener()
+        self.addCleanup(unanswering.close)
+        once = ("now-playing", "--once", "--wait", "5")
+        # {label, the peer, the run}
+        cases = [
+            ("--once, while a poll waits", silent, once),
+            ("command, while a poll waits", silent, ("command", "next")),
+            ("--once, while an attempt to connect waits", unanswering, once),
+            ("command, while an attempt to connect waits", unanswering, ("command", "next")),
+        ]
+        for label, peer, arguments in cases:
+            with self.subTest(label):
+                program.options(port=peer.port)
+                accepted = len(getattr(peer, "accepted", []))
+                process = subprocess.Popen(program.command_line(*arguments), stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.addCleanup(process.kill)
+                if peer is silent:
+                    self.wait_until(lambda: len(silent.accepted) > accepted, 10, "the connection")
+                # Long enough for the run to be well inside its wait for the server.
+                time.sleep(1.0)
+                self.assertIsNone(process.poll(), "the run ended before the interrupt")
+                sent = time.monotonic()
+                process.send_signal(signal.SIGINT)
+                code = process.wait(timeout=15)
+                took = time.monotonic() - sent
+                output, errors = process.communicate()
+                print(f"{label}: exit {code} {took:.3f} s after Ctrl-C")
+                self.assertEqual(code, INTERRUPTED_EXIT, errors)
+                self.assertEqual(output, "")
+                self.assertLess(took, 0.2)
 
 
 if __name__ == "__main__":
