@@ -25,6 +25,7 @@
 #include "host/services.h"
 #include "mpd/reply_parser.h"
 #include "platform/talvane/runtime.h"
+#include "tests/runtime/loopback_server.h"
 #include "tests/wire_lines.h"
 
 namespace {
@@ -35,53 +36,7 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The server's side: a listener on a free loopback port and the one peer it accepts.
-class Server {
- public:
-  Server() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_, 4);
-    socklen_t size = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
-  ~Server() {
-    if (peer_ >= 0) close(peer_);
-    close(listener_);
-  }
-  std::uint16_t port() const { return port_; }
-  void Accept() {
-    if (peer_ >= 0) close(peer_);
-    peer_ = accept(listener_, nullptr, nullptr);
-  }
-  void Write(const std::string& bytes) const {
-    ASSERT_EQ(send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-  std::string Read(std::size_t count) const {
-    std::string bytes(count, '\0');
-    std::size_t got = 0;
-    while (got < count) {
-      ssize_t n = recv(peer_, bytes.data() + got, count - got, 0);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
-    return bytes;
-  }
-  void Hangup() {
-    close(peer_);
-    peer_ = -1;
-  }
-  int peer() const { return peer_; }
-
- private:
-  int listener_ = -1, peer_ = -1;
-  std::uint16_t port_ = 0;
-};
+using runtime_test::Server;
 
 std::size_t OpenDescriptors() {
   using Entries = std::filesystem::directory_iterator;
@@ -125,6 +80,19 @@ class Receiving : public ::testing::Test {
   }
   int Receive() { return ReceiveMore(buffer_, &state_); }
   std::string Held() const { return std::string(state_.data, static_cast<std::size_t>(state_.available)); }
+  // A connection of its own whose greeting has come.
+  void Greeted() {
+    TearDown();
+    Open(2048);
+    server_.Write(kGreeting);
+    ASSERT_GE(Receive(), 1);
+  }
+  // Receives until the bytes since the greeting are held.
+  void ReceiveAfterGreeting(std::size_t count) {
+    while (static_cast<std::size_t>(state_.available) < kGreeting.size() + count) ASSERT_GE(Receive(), 1);
+  }
+
+  static inline const std::string kGreeting = "OK MPD 0.23.5\n";
 
   Server server_;
   ConnectionHandle connection_ = nullptr;
@@ -398,17 +366,13 @@ TEST_F(Receiving, TheWireNotesReadEveryLineAsThePluginsParserDoes) {
       }
     }
 
-    TearDown();
-    Open(2048);
-    server_.Write("OK MPD 0.23.5\n");
-    ASSERT_GE(Receive(), 1);
+    Greeted();
     const talvane::WireMark mark = talvane::MarkWire();
     ASSERT_EQ(SendText(connection_, request.data(), static_cast<int>(request.size()), 0),
               static_cast<int>(request.size()));
     EXPECT_EQ(server_.Read(request.size()), request);
     server_.Write(row.reply);
-    const std::int32_t expected = static_cast<std::int32_t>(14 + row.reply.size());
-    while (state_.available < expected) ASSERT_GE(Receive(), 1);
+    ReceiveAfterGreeting(row.reply.size());
     const talvane::WireSeen seen = talvane::WireSeenSince(mark);
     EXPECT_EQ(!seen.unfinished, row.ends) << "the host's notes";
     EXPECT_EQ(seen.errorLines, row.refused ? std::vector<std::string>{row.errorLine} : std::vector<std::string>{})
@@ -442,15 +406,11 @@ TEST_F(Receiving, TheWireTellsWhichRefusalTheExchangeStoppedAt) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    TearDown();
-    Open(2048);
-    server_.Write("OK MPD 0.23.5\n");
-    ASSERT_GE(Receive(), 1);
+    Greeted();
     const talvane::WireMark mark = talvane::MarkWire();
     SendText(connection_, row.requests.data(), static_cast<int>(row.requests.size()), 0);
     server_.Write(row.replies);
-    const std::int32_t expected = static_cast<std::int32_t>(14 + row.replies.size());
-    while (state_.available < expected) ASSERT_GE(Receive(), 1);
+    ReceiveAfterGreeting(row.replies.size());
     const talvane::WireSeen seen = talvane::WireSeenSince(mark);
     EXPECT_EQ(seen.errorLines, row.errorLines);
     EXPECT_EQ(seen.stoppedAt, row.stoppedAt);
@@ -472,16 +432,12 @@ TEST_F(Receiving, ANulByteIsNotedWhereverItStands) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    TearDown();
-    Open(2048);
-    server_.Write("OK MPD 0.23.5\n");
-    ASSERT_GE(Receive(), 1);
+    Greeted();
     SendText(connection_, "currentsong\n", 12, 0);
     const talvane::WireMark mark = talvane::MarkWire();
     EXPECT_FALSE(talvane::WireSeenSince(mark).nulByte);
     server_.Write(row.reply);
-    const std::int32_t expected = static_cast<std::int32_t>(14 + row.reply.size());
-    while (state_.available < expected) ASSERT_GE(Receive(), 1);
+    ReceiveAfterGreeting(row.reply.size());
     EXPECT_TRUE(talvane::WireSeenSince(mark).nulByte);
     EXPECT_TRUE(talvane::WireEventsSince(mark));
   }

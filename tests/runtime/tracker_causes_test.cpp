@@ -1,10 +1,5 @@
 // Why the stand-in tracker says a handler failed: what the wire showed during the call,
 // and for a call that put nothing on the wire, what the call before it met.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,6 +8,7 @@
 #include "host/services.h"
 #include "platform/lirvo/tracker.h"
 #include "platform/talvane/runtime.h"
+#include "tests/runtime/loopback_server.h"
 #include "tracker/records.h"
 
 namespace {
@@ -83,30 +79,7 @@ TEST(FailureFrom, NamesWhatFailedThePollAndNothingBesideIt) {
   }
 }
 
-// A listener whose every peer is closed as soon as it is accepted.
-class ClosingListener {
- public:
-  ClosingListener() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_, 4);
-    socklen_t size = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
-  ~ClosingListener() { close(listener_); }
-  std::uint16_t port() const { return port_; }
-  void CloseNext() { close(accept(listener_, nullptr, nullptr)); }
-
- private:
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-ClosingListener* listener = nullptr;
+runtime_test::Server* listener = nullptr;
 int checks = 0;
 
 // The first check polls a connection that the server cuts; the next answers as a player
@@ -119,7 +92,8 @@ std::int32_t Check(std::uintptr_t, std::int32_t) {
   request.port = listener->port();
   request.timeout = 5;
   ConnectionHandle connection = OpenConnection(RegisterNetClient(&client), &request);
-  listener->CloseNext();
+  listener->Accept();
+  listener->Hangup();
   ReceiveBufferHandle buffer = CreateReceiveBuffer(connection, 64);
   ReceiveState state{};
   state.timeout = 5;
@@ -134,8 +108,8 @@ std::int32_t Nothing(std::uintptr_t, std::int32_t) { return 0; }
 // Regression for a check made before the reconnect had run that named no cause: it said
 // "gave no report, and nothing failed on the wire" where the check before it said "cut".
 TEST(TrackerChecks, TwoInARowNameTheSameCause) {
-  ClosingListener closing;
-  listener = &closing;
+  runtime_test::Server server;
+  listener = &server;
   lirvo::Tracker tracker;
   tracker.Provide();
   PlayerRegistration record{};
