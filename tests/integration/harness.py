@@ -236,9 +236,10 @@ def free_port():
 
 
 def windows_path(path):
-    """The path as a program under wine names it."""
-    return subprocess.run(["winepath", "-w", path], capture_output=True, text=True,
-                          check=True).stdout.strip()
+    """The path as a program under wine names it: every prefix maps drive Z: to /. Not
+    asked of winepath, a wine program of its own, which would start the prefix's
+    services with this process's pipes if they were not running yet."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 class Talvane:
