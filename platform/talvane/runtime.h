@@ -31,7 +31,8 @@ using ServiceFunction = std::intptr_t (*)(EventValue first, EventValue second);
 // that its key was last read as (the fallback, when it was missing) is no change and
 // leaves the file's value as it is: an options page writes every field it shows, and
 // what the user did not change must not undo another process's newer value, nor lose a
-// password that this profile's key cannot open.
+// password that this profile's key cannot open. Every write, also one that is no change,
+// removes under that lock the temporary files that killed writers left, and only those.
 TALVANE_HOST_API bool OpenProfile(const std::string& folder, std::string* error);
 // The settings file of the open profile; empty when none is open.
 TALVANE_HOST_API std::string SettingsFilePath();
