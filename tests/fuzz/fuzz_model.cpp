@@ -442,6 +442,7 @@ class Scenario {
   }
 
   void PrintSteps() const {
+    std::fprintf(stderr, "what went over the wire lately:\n%s", network_.Notes().c_str());
     std::fprintf(stderr, "steps that led here, as an input of this target (save them as FILE and replay with\n"
                          "build-fuzz/tests/fuzz/fuzz_model FILE); the calm end runs after the last of them:\n");
     const std::string& trace = records_.Trace();

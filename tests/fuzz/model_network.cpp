@@ -1,8 +1,6 @@
 #include "tests/fuzz/model_network.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 namespace model {
@@ -182,8 +180,33 @@ void Network::CheckPasswordOwed(const Wire& wire) {
   }
 }
 
+void Network::Note(const std::string& connection, std::string_view what, std::string_view bytes) {
+  // The last few hundred events are enough to follow a finding; a reply too large is cut.
+  constexpr std::size_t kNotes = 400;
+  constexpr std::size_t kNoteBytes = 300;
+  if (notes_.size() == kNotes) notes_.pop_front();
+  std::string note = connection + " " + std::string(what) + " ";
+  for (char byte : bytes.substr(0, kNoteBytes)) {
+    if (byte == '\n') {
+      note += "\\n";
+    } else if (static_cast<unsigned char>(byte) < 0x20) {
+      note += "\\x" + std::string(1, "0123456789abcdef"[(byte >> 4) & 15]) + "0123456789abcdef"[byte & 15];
+    } else {
+      note += byte;
+    }
+  }
+  if (bytes.size() > kNoteBytes) note += "... (" + std::to_string(bytes.size()) + " bytes)";
+  notes_.push_back(std::move(note));
+}
+
+std::string Network::Notes() const {
+  std::string text;
+  for (const std::string& note : notes_) text += "  " + note + "\n";
+  return text;
+}
+
 void Network::LineSent(const std::string& connection, std::string_view line, TimePoint now) {
-  if (getenv("MODEL_DEBUG")) fprintf(stderr, "line %s: %.*s\n", connection.c_str(), (int)line.size(), line.data());
+  Note(connection, "sent", line);
   Wire& wire = WireOf(connection);
   wire.lines.emplace_back(line);
   // The server closes the connection on a line that does not begin with a lower-case
@@ -218,7 +241,6 @@ void Network::LineSent(const std::string& connection, std::string_view line, Tim
 }
 
 fakehost::Arrival Network::Receive(const std::string& connection, milliseconds wait, TimePoint now) {
-  if (getenv("MODEL_DEBUG")) fprintf(stderr, "receive %s wait %lld\n", connection.c_str(), (long long)wait.count());
   using fakehost::Arrival;
   if (!inCall_) finding_("a receive outside a tracker call");
   wireSteps_(now);
@@ -298,7 +320,11 @@ fakehost::Arrival Network::Receive(const std::string& connection, milliseconds w
     }
   }
   poll_.lastReturn = now + arrival.spent;
-  if (getenv("MODEL_DEBUG")) fprintf(stderr, "  -> kind %d spent %lld: [%s]\n", (int)arrival.kind, (long long)arrival.spent.count(), arrival.bytes.c_str());
+  static constexpr const char* kKinds[] = {"got", "got nothing", "failed"};
+  Note(connection,
+       "waits " + std::to_string(wait.count()) + " ms, " + kKinds[static_cast<int>(arrival.kind)] + " after " +
+           std::to_string(arrival.spent.count()) + " ms:",
+       arrival.bytes);
   return arrival;
 }
 

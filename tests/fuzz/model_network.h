@@ -89,6 +89,9 @@ class Network : public fakehost::Peer {
   bool HadGoodPoll(const std::string& connection) const;
   void MarkGoodPoll(const std::string& connection);
 
+  // What went over the wire lately, one event a line, for a finding.
+  std::string Notes() const;
+
   // ---- fakehost::Peer.
   void Opened(const std::string& connection, TimePoint now) override;
   void LineSent(const std::string& connection, std::string_view line, TimePoint now) override;
@@ -111,6 +114,7 @@ class Network : public fakehost::Peer {
   };
 
   Wire& WireOf(const std::string& connection);
+  void Note(const std::string& connection, std::string_view what, std::string_view bytes);
   void Write(Wire& wire, std::string reply);
   void CheckPassword(Wire& wire, std::string_view line);
   void CheckPasswordOwed(const Wire& wire);
@@ -130,6 +134,7 @@ class Network : public fakehost::Peer {
   std::string passwordAtCall_;
   bool inCall_ = false;
   PollRecord poll_;
+  std::deque<std::string> notes_;
 };
 
 }  // namespace model
