@@ -184,7 +184,7 @@ class Scenario {
         server_(Host().Now()),
         network_(
             server_, [this](model::TimePoint now) { WireStepsOfReceive(now); },
-            [](const std::string& what) { Broken(what); }) {
+            [](const std::string& what) { fuzzchecks::BrokenInsideHost(what); }) {
     Host().ServeBy(&network_);
     fuzzchecks::SetStepsPrinter([this] { PrintSteps(); });
   }

@@ -21,11 +21,15 @@ std::function<void()>& StepsPrinter() {
 
 }  // namespace
 
-void Broken(const std::string& what) {
+void BrokenInsideHost(const std::string& what) {
   std::fprintf(stderr, "broken: %s\n", what.c_str());
-  for (const std::string& misuse : fakehost::Host().Misuses()) std::fprintf(stderr, "  misuse: %s\n", misuse.c_str());
   if (StepsPrinter()) StepsPrinter()();
   std::abort();
+}
+
+void Broken(const std::string& what) {
+  for (const std::string& misuse : fakehost::Host().Misuses()) std::fprintf(stderr, "misuse: %s\n", misuse.c_str());
+  BrokenInsideHost(what);
 }
 
 void Require(bool holds, const char* what) {

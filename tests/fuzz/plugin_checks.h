@@ -14,6 +14,9 @@ namespace fuzzchecks {
 // Prints what broke, the host's misuses and whatever the target's printer adds (the
 // steps that led there), then aborts, so that libFuzzer keeps the input.
 [[noreturn]] void Broken(const std::string& what);
+// Broken for code that the fake host calls with its lock held (a peer), which must not
+// ask the fake for its misuses.
+[[noreturn]] void BrokenInsideHost(const std::string& what);
 void Require(bool holds, const char* what);
 void SetStepsPrinter(std::function<void()> printer);
 
