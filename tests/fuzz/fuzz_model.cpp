@@ -293,7 +293,8 @@ class Scenario {
       case '~': network_.Shape(Shape{Shape::Kind::Nothing}); break;
       case 'd': network_.Shape(Shape{Shape::Kind::Delay, milliseconds(number < 0 ? 300 : number)}); break;
       case '/': network_.Shape(Shape{Shape::Kind::Split, {}, static_cast<std::size_t>(number < 1 ? 1 : number)}); break;
-      case 't': network_.Trickle(milliseconds(number < 0 ? 20 : number)); break;
+      // A byte a millisecond at the fastest, so that a trickle meets the poll's deadline.
+      case 't': network_.Trickle(milliseconds(number < 1 ? 20 : number)); break;
       case 'f': network_.Shape(Shape{Shape::Kind::Fail}); break;
       case 'x': network_.Shape(Shape{Shape::Kind::Cut}); break;
       // Past the wait by more than a second: that much the program can tell from a slow peer.
