@@ -360,9 +360,13 @@ class Scenario {
       Require(SameBytes(record, Untouched()), "a failed call wrote the tracker's record");
       Require(stateAfter == stateBefore, "a failed call changed the play state");
       const std::string taint = network_.Taint(name);
-      const bool slow = used >= kPollTimeout - std::chrono::seconds(1);
+      // Out of time: every receive waited the whole seconds left, so less than one is
+      // left, and the poll gives up only after a receive that brought nothing or after
+      // its last look, which waits for nothing; bytes that came are never given up on.
+      const bool outOfTime = used > kPollTimeout - std::chrono::seconds(1) &&
+                             (!poll.lastBroughtBytes || poll.lastWait == milliseconds(0));
       const bool churn = server_.SongChangesSince(firstState) >= kMaxSongAttempts;
-      if (!awaiting && poll.reasons.empty() && taint.empty() && !slow && !churn) {
+      if (!awaiting && poll.reasons.empty() && taint.empty() && !outOfTime && !churn) {
         Broken("a poll failed after " + std::to_string(used.count()) + " ms though nothing on the wire or in the model gave it a cause");
       }
       return Outcome::Failed;

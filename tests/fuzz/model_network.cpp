@@ -320,6 +320,8 @@ fakehost::Arrival Network::Receive(const std::string& connection, milliseconds w
     }
   }
   poll_.lastReturn = now + arrival.spent;
+  poll_.lastWait = wait;
+  poll_.lastBroughtBytes = arrival.kind == Arrival::Kind::Bytes;
   static constexpr const char* kKinds[] = {"got", "got nothing", "failed"};
   Note(connection,
        "waits " + std::to_string(wait.count()) + " ms, " + kKinds[static_cast<int>(arrival.kind)] + " after " +

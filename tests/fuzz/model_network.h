@@ -35,6 +35,9 @@ struct PollRecord {
   TimePoint lastReturn{};
   milliseconds paused{0};  // receives in which the program itself stopped, all of their time
   int receives = 0;
+  // The last receive: what it asked to wait, and whether it brought bytes.
+  milliseconds lastWait{0};
+  bool lastBroughtBytes = false;
   bool nulDelivered = false;
   std::string reasons;  // what on the wire or in the model may fail this poll alone
 };
