@@ -103,7 +103,7 @@ class EchoPeer : public fakehost::Peer {
     pending += "hello " + connection + "\n";
   }
   void LineSent(const std::string&, std::string_view line, std::chrono::steady_clock::time_point now) override {
-    pending += std::string(line) + " at " + std::to_string(now.time_since_epoch() / std::chrono::milliseconds(1)) + "\n";
+    pending += std::string(line) + " at " + std::to_string((now - start) / std::chrono::milliseconds(1)) + "\n";
   }
   fakehost::Arrival Receive(const std::string&, std::chrono::milliseconds wait,
                             std::chrono::steady_clock::time_point) override {
@@ -112,6 +112,8 @@ class EchoPeer : public fakehost::Peer {
     if (arrival.kind == fakehost::Arrival::Kind::Bytes) arrival.bytes.swap(pending);
     return arrival;
   }
+  // The fake clock is not reset between tests.
+  const std::chrono::steady_clock::time_point start = Host().Now();
   std::string pending;
   std::vector<std::chrono::milliseconds> waits;
   fakehost::Arrival next{fakehost::Arrival::Kind::Bytes, {}, std::chrono::milliseconds(250)};
@@ -131,7 +133,7 @@ TEST_F(FakeHostTest, APeerHearsEachLineWhenItIsSentAndDecidesEachReceive) {
   EXPECT_EQ(Held(), "currentsong at 250\n") << "the clock moved by the time the peer said";
   peer.next = {fakehost::Arrival::Kind::Nothing, {}, std::chrono::milliseconds(9000)};
   EXPECT_EQ(ReceiveMore(buffer, &state), 0);
-  EXPECT_EQ(Host().Now().time_since_epoch(), std::chrono::milliseconds(9500)) << "a pause past the wait";
+  EXPECT_EQ(Host().Now() - peer.start, std::chrono::milliseconds(9500)) << "a pause past the wait";
   peer.next = {fakehost::Arrival::Kind::Failure, {}, {}};
   EXPECT_EQ(ReceiveMore(buffer, &state), -1);
   EXPECT_EQ(peer.waits, std::vector<std::chrono::milliseconds>(4, std::chrono::seconds(3)));
