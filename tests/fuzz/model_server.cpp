@@ -416,27 +416,6 @@ std::string Server::Mismatch(const Report& seen, std::size_t firstState, TimePoi
       expected.playerVersion = version;
       if (Describe(expected) == Describe(seen)) return {};
     }
-    // The poll takes a status that names no song at its word (some servers leave songid
-    // out), so a song that became current after that status was answered is shown
-    // beside it. Tolerated here, narrowly, until the poll asks again in that case: the
-    // status's fields from this state, the song's from a later one of the call.
-    if (state.current < 0) {
-      for (std::size_t later = i + 1; later < history_.size(); ++later) {
-        const TimePoint laterBegin = std::max(from, history_[later].begin);
-        if (laterBegin > to) break;
-        Report mixed = Expected(history_[later], 0);
-        const Report statusSide = Expected(state, 0);
-        mixed.playState = statusSide.playState;
-        mixed.volume = statusSide.volume;
-        mixed.bitrate = statusSide.bitrate;
-        mixed.sampleRate = statusSide.sampleRate;
-        mixed.position = statusSide.position;
-        for (const std::string& version : versions) {
-          mixed.playerVersion = version;
-          if (Describe(mixed) == Describe(seen)) return {};
-        }
-      }
-    }
     last = "state " + std::to_string(i) + " (positions " + std::to_string(lowest) + " to " +
            std::to_string(highest) + ", version " + (versions.empty() ? "" : versions.back()) + "):\n" +
            Describe(expected);
