@@ -20,7 +20,7 @@ constexpr KeyName kKeyNames[] = {
     {"file", KeyFile},     {"Time", KeyTotalTime}, {"time", KeyPosition},  {"Title", KeyTitle},
     {"Artist", KeyArtist}, {"Genre", KeyGenre},    {"Album", KeyAlbum},    {"Date", KeyDate},
     {"volume", KeyVolume}, {"audio", KeyAudio},    {"bitrate", KeyBitrate}, {"Track", KeyTrack},
-    {"state", KeyState},   {"songid", KeySongId},  {"Id", KeyId},
+    {"state", KeyState},   {"songid", KeySongId},  {"Id", KeyId},         {"Name", KeyStation},
 };
 
 constexpr std::string_view kGreeting = "OK MPD ";
@@ -37,7 +37,7 @@ ReplyValue ValueFrom(const char* text, std::size_t length, std::size_t begin) {
   if (begin > length) begin = length;
   const void* lineFeed = std::memchr(text + begin, '\n', length - begin);
   const std::size_t end = lineFeed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - text) : length;
-  return {text + begin, CutAtCharacterBoundary(text + begin, end - begin, kMaxValueBytes), true};
+  return {text + begin, CutAtCharacterBoundary(text + begin, end - begin, kMaxValueBytes), true, end - begin};
 }
 
 }  // namespace
