@@ -35,6 +35,11 @@ void Send(std::string_view line) {
   SendText(connection, line.data(), static_cast<int>(line.size()), 0);
 }
 
+// A receive that comes back this much later than the wait it asked for, or a clock that
+// moved this far between two receives with no wait between them, was the program's own
+// pause (a stopped process, a suspended machine), not the server's slowness.
+constexpr std::chrono::seconds kPauseTell{1};
+
 // Receives the replies of one poll on a receive buffer, each to its end, within one
 // deadline for the whole exchange. Every byte since the poll began stays in the buffer
 // until the poll is over, so offsets into it stay valid.
@@ -43,9 +48,10 @@ class ReplyReader {
   ReplyReader(ReceiveBufferHandle buffer, ReceiveState& state) : buffer_(buffer), state_(state) {}
 
   // Receives until the reply that begins where the last one ended has ended itself.
-  // False when a receive fails or brings nothing, when the poll's time is up, or when
-  // the first line of a greeting is no MPD greeting. The bytes of a slow server may
-  // come in any number of pieces.
+  // False when a receive fails or brings nothing, when the poll's time is up, when the
+  // first line of a greeting is no MPD greeting, or when a NUL byte came: no server of
+  // this line protocol sends one, and a value cut short at it would be a wrong value.
+  // The bytes of a slow server may come in any number of pieces.
   bool Take(bool greeting) {
     while (true) {
       if (received_) {
@@ -60,11 +66,14 @@ class ReplyReader {
       if (!SetWaitFromDeadline()) return false;
       // Before this poll's first receive the buffer holds the last poll's bytes, which
       // that receive drops.
-      const std::int32_t held = received_ ? state_.available : 0;
+      const std::size_t held = received_ ? Held() : 0;
       if (ReceiveMore(buffer_, &state_) == -1) return false;
       received_ = true;
-      // A receive that brought nothing waited all the whole seconds that were left.
-      if (state_.available <= held || state_.data == nullptr) return false;
+      NoteReceiveReturned();
+      // A receive that brought nothing waited all the whole seconds that were left, or
+      // was the last look that waits for nothing.
+      if (state_.data == nullptr || Held() <= held) return false;
+      if (std::memchr(state_.data + held, '\0', Held() - held) != nullptr) return false;
     }
   }
 
@@ -72,12 +81,17 @@ class ReplyReader {
   bool Refused() const { return scanner_.Refused(); }
   // Where the last reply taken begins.
   std::size_t ReplyBegin() const { return replyBegin_; }
+  // Whether bytes came after the end of the last reply taken: when every reply asked for
+  // has been taken, those are lines that nobody asked for.
+  bool MoreThanTaken() const { return Held() > replyEnd_; }
 
-  // The keys of the replies taken from `from` on. Only whole replies count: what came
-  // after the last one's end line is not theirs.
-  ParsedReplies Parse(std::size_t from) const {
-    return ParseReplies(state_.data + from, replyEnd_ - from);
+  // The keys of the status reply that begins at `statusBegin` and of the current-song
+  // reply that was taken last.
+  ParsedReplies Parse(std::size_t statusBegin) const {
+    return ParseStatusAndSong(state_.data, statusBegin, replyBegin_, replyEnd_);
   }
+  // The keys of the last reply taken alone.
+  ParsedReplies ParseLast() const { return ParseReplies(state_.data + replyBegin_, replyEnd_ - replyBegin_); }
   // The server's greeting, when a greeting was taken.
   ReplyValue Greeting() const { return ParseReplies(state_.data, greetingEnd_).Greeting(); }
   // Counts every byte received as used, so that the next receive drops them.
@@ -86,20 +100,34 @@ class ReplyReader {
  private:
   std::size_t Held() const { return static_cast<std::size_t>(state_.available); }
 
-  // The whole exchange ends within kPollTimeout of the first wait. The host waits in
-  // whole seconds, so each receive waits the whole seconds left, rounded down, and the
-  // poll is over when less than one is left.
+  // The whole exchange ends within kPollTimeout of the first wait, not counting the
+  // program's own pauses. The host waits in whole seconds, so each receive waits the
+  // whole seconds left, rounded down. With less than one left, one last receive takes
+  // what has arrived without waiting, so that bytes that came are never given up on.
   bool SetWaitFromDeadline() {
     const PollClock::time_point now = pollClock();
     if (!deadlineSet_) {
       deadline_ = now + kPollTimeout;
       deadlineSet_ = true;
+    } else if (now - lastReturn_ > kPauseTell) {
+      deadline_ += now - lastReturn_;
     }
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline_ - now).count();
-    if (left < 1) return false;
-    // Never more than kPollTimeout, since the deadline is that far from the first wait.
-    state_.timeout = static_cast<std::int32_t>(left);
+    if (left < 1 && lastLookTaken_) return false;
+    lastLookTaken_ = left < 1;
+    // Never more than kPollTimeout, since the deadline is that far from the first wait
+    // once the pauses are set aside.
+    state_.timeout = left < 1 ? 0 : static_cast<std::int32_t>(left);
+    waitBegan_ = now;
     return true;
+  }
+
+  // A receive that came back far past its wait spent the program's pause, of which the
+  // poll cannot tell how much fell before the bytes came: none of it counts.
+  void NoteReceiveReturned() {
+    lastReturn_ = pollClock();
+    const PollClock::duration took = lastReturn_ - waitBegan_;
+    if (took > std::chrono::seconds(state_.timeout) + kPauseTell) deadline_ += took;
   }
 
   ReceiveBufferHandle buffer_;
@@ -107,7 +135,10 @@ class ReplyReader {
   ReplyScanner scanner_;
   bool received_ = false;
   bool deadlineSet_ = false;
+  bool lastLookTaken_ = false;
   PollClock::time_point deadline_{};
+  PollClock::time_point waitBegan_{};
+  PollClock::time_point lastReturn_{};
   std::size_t replyBegin_ = 0;
   std::size_t replyEnd_ = 0;
   std::size_t greetingEnd_ = 0;
@@ -151,6 +182,14 @@ WideChar* TextOrDefault(const ReplyValue& value, const WideChar* fallback) {
   return value.found ? ValueText(value) : DuplicateText(fallback);
 }
 
+// The protocol version alone: a server may say more after it, which is no part of it.
+ReplyValue VersionOf(const ReplyValue& greeting) {
+  const void* blank = std::memchr(greeting.data, ' ', greeting.length);
+  const std::size_t length =
+      blank != nullptr ? static_cast<std::size_t>(static_cast<const char*>(blank) - greeting.data) : greeting.length;
+  return {greeting.data, length, true};
+}
+
 void StoreNumber(const ParsedReplies& replies, ReplyKey key, std::int32_t missing, std::int32_t& field) {
   field = replies.Has(key) ? replies.Number(key) : missing;
 }
@@ -163,10 +202,11 @@ void StoreSnapshot(const ReplyValue& greeting, const ParsedReplies& replies) {
 
   if (greeting.found) {
     greetingSeen = 1;
-    const std::size_t kept = CutAtCharacterBoundary(greeting.data, greeting.length, sizeof versionKept - 1);
-    std::memcpy(versionKept, greeting.data, kept);
+    const ReplyValue version = VersionOf(greeting);
+    const std::size_t kept = CutAtCharacterBoundary(version.data, version.length, sizeof versionKept - 1);
+    std::memcpy(versionKept, version.data, kept);
     versionKept[kept] = '\0';
-    snapshot.playerVersion = ValueText(greeting);
+    snapshot.playerVersion = ValueText(version);
   } else {
     snapshot.playerVersion = NarrowToWide(versionKept);
   }
@@ -241,9 +281,14 @@ int PollServer() {
   for (int attempt = 1;; ++attempt) {
     Send(kStatusLine);
     if (!reader.Take(false) || reader.Refused()) return FailPoll();
+    // Every status reply names the state. One without it is the reply to something else,
+    // and so is every reply after it: the server and the poll are out of step.
+    if (!reader.ParseLast().Has(KeyState)) return FailPoll();
     const std::size_t statusBegin = reader.ReplyBegin();
     Send(kCurrentSongLine);
     if (!reader.Take(false) || reader.Refused()) return FailPoll();
+    // Nothing is owed after the current song; lines after it were never asked for.
+    if (reader.MoreThanTaken()) return FailPoll();
 
     const ParsedReplies replies = reader.Parse(statusBegin);
     if (SameSong(replies)) {

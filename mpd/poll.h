@@ -13,7 +13,9 @@ extern char versionKept[16];
 
 // The whole exchange of one poll (the greeting, the replies owed to commands, the
 // password, every ask of the status and the current song) ends within this time of its
-// first wait, or the poll fails.
+// first wait, or the poll fails. Time in which the program itself did not run (a receive
+// that came back far past its wait, a clock that jumped between two receives) is not
+// counted.
 inline constexpr std::chrono::seconds kPollTimeout{5};
 // How many times in all a poll asks for the status and the current song when the two
 // replies do not speak of one song, before it gives up.
@@ -21,8 +23,10 @@ inline constexpr int kMaxSongAttempts = 3;
 
 // Requires connectionLock and an installed connection. 0 on success; 1, changing
 // nothing of the poll's outputs, when a receive failed or brought nothing, the poll's
-// time ran out, the first line was no MPD greeting, the server refused the status or
-// current-song request, or the two replies never spoke of one song. A failed poll starts
+// time ran out, the first line was no MPD greeting, a reply held a NUL byte, the server
+// refused the status or current-song request, the replies were out of step with the
+// requests (a status reply without a state, lines after the current song), or the two
+// replies never spoke of one song. A failed poll starts
 // ReconnectThread, and until that has replaced the connection every poll answers 1 at
 // once; when the thread cannot be started, it closes the connection instead, so that
 // the next call starts a new attempt.

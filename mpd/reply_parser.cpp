@@ -3,25 +3,35 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "tracker/records.h"
 
 namespace {
 
-// The name before the colon of each line the poll reads. Adding a key is one row here
-// and one name in ReplyKey.
+// Which of the poll's two replies a key belongs to.
+enum class ReplyOf { Status, CurrentSong };
+
+// The name before the colon of each line the poll reads, and the reply it is read from.
+// Adding a key is one row here and one name in ReplyKey.
 struct KeyName {
   std::string_view name;
   ReplyKey key;
+  ReplyOf reply;
 };
 
 constexpr KeyName kKeyNames[] = {
-    {"file", KeyFile},     {"Time", KeyTotalTime}, {"time", KeyPosition},  {"Title", KeyTitle},
-    {"Artist", KeyArtist}, {"Genre", KeyGenre},    {"Album", KeyAlbum},    {"Date", KeyDate},
-    {"volume", KeyVolume}, {"audio", KeyAudio},    {"bitrate", KeyBitrate}, {"Track", KeyTrack},
-    {"state", KeyState},   {"songid", KeySongId},  {"Id", KeyId},         {"Name", KeyStation},
+    {"file", KeyFile, ReplyOf::CurrentSong},     {"Time", KeyTotalTime, ReplyOf::CurrentSong},
+    {"time", KeyPosition, ReplyOf::Status},      {"Title", KeyTitle, ReplyOf::CurrentSong},
+    {"Artist", KeyArtist, ReplyOf::CurrentSong}, {"Genre", KeyGenre, ReplyOf::CurrentSong},
+    {"Album", KeyAlbum, ReplyOf::CurrentSong},   {"Date", KeyDate, ReplyOf::CurrentSong},
+    {"volume", KeyVolume, ReplyOf::Status},      {"audio", KeyAudio, ReplyOf::Status},
+    {"bitrate", KeyBitrate, ReplyOf::Status},    {"Track", KeyTrack, ReplyOf::CurrentSong},
+    {"state", KeyState, ReplyOf::Status},        {"songid", KeySongId, ReplyOf::Status},
+    {"Id", KeyId, ReplyOf::CurrentSong},         {"Name", KeyStation, ReplyOf::CurrentSong},
 };
+static_assert(std::size(kKeyNames) == kReplyKeyCount, "every ReplyKey has its row");
 
 constexpr std::string_view kGreeting = "OK MPD ";
 
@@ -31,13 +41,20 @@ bool StartsWith(std::string_view line, std::string_view prefix) {
 
 constexpr std::string_view kErrorLine = "ACK";
 
-// The value that begins at `begin` runs to the next line feed. It may begin on the line
+// The length of a line without the carriage return of a peer that ends its lines with CR
+// LF, as many line protocols do: that byte is part of the line end, not of the line.
+std::size_t WithoutCarriageReturn(const char* line, std::size_t length) {
+  return length > 0 && line[length - 1] == '\r' ? length - 1 : length;
+}
+
+// The value that begins at `begin` runs to the end of its line. It may begin on the line
 // after its key, when the key ended its line; or at the text's end, when nothing follows.
 ReplyValue ValueFrom(const char* text, std::size_t length, std::size_t begin) {
   if (begin > length) begin = length;
   const void* lineFeed = std::memchr(text + begin, '\n', length - begin);
   const std::size_t end = lineFeed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - text) : length;
-  return {text + begin, CutAtCharacterBoundary(text + begin, end - begin, kMaxValueBytes), true, end - begin};
+  const std::size_t valueLength = WithoutCarriageReturn(text + begin, end - begin);
+  return {text + begin, CutAtCharacterBoundary(text + begin, valueLength, kMaxValueBytes), true, valueLength};
 }
 
 }  // namespace
@@ -53,7 +70,7 @@ ParsedReplies ParseReplies(const char* text, std::size_t length) {
     const void* lineFeed = std::memchr(text + begin, '\n', length - begin);
     const std::size_t end = lineFeed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - text) : length;
     next = end + 1;
-    const std::string_view line(text + begin, end - begin);
+    const std::string_view line(text + begin, WithoutCarriageReturn(text + begin, end - begin));
 
     if (StartsWith(line, kGreeting)) {
       if (!replies.greeting_.found) replies.greeting_ = ValueFrom(text, length, begin + kGreeting.size());
@@ -72,6 +89,17 @@ ParsedReplies ParseReplies(const char* text, std::size_t length) {
   return replies;
 }
 
+ParsedReplies ParseStatusAndSong(const char* text, std::size_t statusBegin, std::size_t songBegin,
+                                 std::size_t songEnd) {
+  const ParsedReplies status = ParseReplies(text + statusBegin, songBegin - statusBegin);
+  const ParsedReplies song = ParseReplies(text + songBegin, songEnd - songBegin);
+  ParsedReplies replies;
+  for (const KeyName& row : kKeyNames) {
+    replies.keys_[row.key] = (row.reply == ReplyOf::Status ? status : song).Key(row.key);
+  }
+  return replies;
+}
+
 std::size_t ReplyScanner::ScanToReplyEnd(const char* text, std::size_t length, bool greeting) {
   while (cursor_ < length) {
     const void* lineFeed = std::memchr(text + cursor_, '\n', length - cursor_);
@@ -80,7 +108,7 @@ std::size_t ReplyScanner::ScanToReplyEnd(const char* text, std::size_t length, b
     const std::size_t begin = cursor_;
     cursor_ = static_cast<std::size_t>(static_cast<const char*>(lineFeed) - text) + 1;
     // A reply closes with "OK" on its own line, or is one error line instead.
-    const std::string_view line(text + begin, cursor_ - 1 - begin);
+    const std::string_view line(text + begin, WithoutCarriageReturn(text + begin, cursor_ - 1 - begin));
     refused_ = !greeting && StartsWith(line, kErrorLine);
     if (greeting || refused_ || line == "OK") return cursor_;
   }

@@ -59,16 +59,25 @@ class ParsedReplies {
 
  private:
   friend ParsedReplies ParseReplies(const char* text, std::size_t length);
+  friend ParsedReplies ParseStatusAndSong(const char* text, std::size_t statusBegin, std::size_t songBegin,
+                                          std::size_t songEnd);
 
   ReplyValue keys_[kReplyKeyCount] = {};
   ReplyValue greeting_ = {};
 };
 
-// The whole of text[0, length); the text ends at its first NUL. A key counts only at the
-// start of a line; its value begins one byte after the key's colon (the blank, whatever
-// that byte is, a line feed included) and runs to the next line feed, a carriage return
-// included. The first line of each key wins.
+// The whole of text[0, length); the text ends at its first NUL. A line ends with a line
+// feed, and a carriage return just before it belongs to the line end. A key counts only
+// at the start of a line; its value begins one byte after the key's colon (the blank,
+// whatever that byte is, a line feed included) and runs to the end of its line. The
+// first line of each key wins.
 ParsedReplies ParseReplies(const char* text, std::size_t length);
+
+// The keys of one poll: those of the status from the status reply, text[statusBegin,
+// songBegin), and those of the song from the current-song reply, text[songBegin,
+// songEnd), so that a line in one reply is never taken for the other's. No greeting.
+ParsedReplies ParseStatusAndSong(const char* text, std::size_t statusBegin, std::size_t songBegin,
+                                 std::size_t songEnd);
 
 // Whether the bytes a connection began with can still be an MPD greeting: they are a
 // start of "OK MPD " or begin with it. Anything else is not an MPD server.
@@ -79,7 +88,9 @@ std::int32_t NextPlayState(const ParsedReplies& replies, std::int32_t previous);
 
 // Where the reply that begins at `from` ends: the offset just past its closing line
 // feed, or 0 when it has not ended within `length` bytes. A reply ends with a line
-// that is exactly "OK" or begins with "ACK"; the greeting ends with its first line.
+// that is exactly "OK" or begins with "ACK" (as libmpdclient reads an error line), a
+// carriage return before the line feed not counted; the greeting ends with its first
+// line.
 std::size_t FindReplyEnd(const char* text, std::size_t length, std::size_t from, bool greeting);
 
 // FindReplyEnd for a reply that arrives in pieces: each call reads only the lines that

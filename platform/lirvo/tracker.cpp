@@ -197,27 +197,55 @@ NowPlaying Tracker::TickAfterCheck(std::int32_t checkResult) {
   if (!player) return now;
   now.checkResult = checkResult;
   now.connected = checkResult == kConnected;
-  if (CallsStopped()) {
-    now.cutShort = true;
-    return now;
+  std::int32_t state = 0;
+  for (int ask = 0; ask <= kMaxTickAsks; ++ask) {
+    if (CallsStopped()) {
+      now.cutShort = true;
+      return now;
+    }
+    // The status before this ask's info: the first one, or the one after the last info.
+    const std::int32_t before = state;
+    state = Ask(player->status, 0, kRequestFailed, &now);
+    // A failed poll has started the player's reconnect; another would only fail again.
+    if (now.failure.failed()) break;
+    if (ask > 0 && state == before && OneMoment(state, now)) break;
+    if (ask == kMaxTickAsks) {
+      now.failure = {FailureKind::StateKeptChanging, {}};
+      break;
+    }
+    if (CallsStopped()) {
+      now.cutShort = true;
+      return now;
+    }
+    FetchTrack(player->info, &now);
+    if (now.failure.failed()) break;
   }
-  now.state = Ask(player->status, 0, kRequestFailed, &now);
-  {
-    std::lock_guard hold(lock_);
-    lastState_ = now.state;
+  now.state = state;
+  if (now.failure.failed()) {
+    now.trackKnown = false;
+    for (std::string& text : now.texts) text.clear();
+    now.numbers = TrackInfo{};
   }
-  // A failed poll has started the player's reconnect; another would only fail again.
-  if (now.failure.failed()) return now;
-  if (CallsStopped()) {
-    now.cutShort = true;
-    return now;
-  }
-  FetchTrack(player->info, &now);
+  std::lock_guard hold(lock_);
+  lastState_ = state;
   return now;
+}
+
+bool OneMoment(std::int32_t state, const NowPlaying& track) {
+  if (!track.trackKnown) return true;
+  switch (state) {
+    case PlayStatePlaying:
+    case PlayStatePaused: return !track.Text(&TrackInfo::fileName).empty();
+    case PlayStateStopped:
+      return track.numbers.bitrate == 0 && track.numbers.sampleRate == 0 && track.numbers.position == 0;
+    default: return true;
+  }
 }
 
 void Tracker::FetchTrack(PlayerHandler info, NowPlaying* out) {
   std::lock_guard hold(trackLock_);
+  out->trackKnown = false;
+  out->numbers = TrackInfo{};
   // Texts from an earlier tick were taken already; null fields show what is new.
   const std::int32_t answer = Ask(info, reinterpret_cast<std::uintptr_t>(&track_), kRequestFailed, out);
   bool delivered = false;

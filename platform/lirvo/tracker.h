@@ -30,6 +30,7 @@ enum class FailureKind {
   Refused,           // the server answered with an error line (words: that line)
   Unfinished,        // a reply had not ended when the poll gave up
   SongKeptChanging,  // nothing failed on the wire: the song changed under every ask
+  StateKeptChanging,  // every handler answered, but no two answers agreed on one moment
   Unexplained,       // no byte on the wire, and no earlier failure that it repeats
 };
 
@@ -76,6 +77,14 @@ bool RefusesPassword(const std::string& errorLine);
 // "none", "playing", "paused", "stopped", and "unknown" for anything else.
 const char* StateName(std::int32_t state);
 
+// How many times in all a tick asks for the info and the status again when they do not
+// describe one moment, before it gives up.
+inline constexpr int kMaxTickAsks = 3;
+
+// Whether a state and a record the info handler delivered can be true of one moment: a
+// playing or paused player has a song, a stopped one plays nothing at any rate.
+bool OneMoment(std::int32_t state, const NowPlaying& track);
+
 // One tracker per process; the service entry needs a plain function, so the instance
 // that provided the service is the one that receives registrations.
 class Tracker {
@@ -99,7 +108,10 @@ class Tracker {
   std::int32_t Check();
   // check, then, when it answered 1 (connected), status and info, in that order, as on
   // every tick of the real tracker. A player that is not connected is asked nothing
-  // more: each handler would start a connection attempt of its own.
+  // more: each handler would start a connection attempt of its own. Each handler polls
+  // the server anew, so the status is asked again after the info: what a tick shows is
+  // true of one moment (never playing with no song, never stopped with a song's rates),
+  // or the tick fails with StateKeptChanging after kMaxTickAsks asks.
   NowPlaying Tick();
   // A tick whose check has just been made, with that answer: status and info only. For
   // a tick right after a wait for the connection, whose last check it would repeat.

@@ -47,6 +47,7 @@ void FakeHost::Reset() {
   Renew(misuses_);
   Renew(script_);
   Renew(receiveOverrides_);
+  Renew(receivePauses_);
   splitNextReply_ = 0;
   receives_ = 0;
   waited_ = std::chrono::milliseconds(0);

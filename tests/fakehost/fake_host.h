@@ -156,6 +156,10 @@ class FakeHost {
   // of whatever it would have done; the scripted event it would have taken stays queued.
   void FailReceive(int n);
   void DeliverNothingAtReceive(int n);
+  // The program itself stops for `pause` during the n-th ReceiveMore from now on (a
+  // stopped process, a suspended machine): that receive returns this much later on the
+  // fake clock than its bytes or its wait alone would make it.
+  void PauseAtReceive(int n, std::chrono::milliseconds pause);
   std::size_t ScriptedReceivesLeft() const;
   // ReceiveMore calls since Reset.
   int Receives() const;
@@ -356,6 +360,7 @@ class FakeHost {
 
   std::deque<ReceiveEvent> script_;
   std::map<int, EventKind> receiveOverrides_;
+  std::map<int, std::chrono::milliseconds> receivePauses_;
   int splitNextReply_ = 0;
   int receives_ = 0;
   std::optional<ServerScript> server_;

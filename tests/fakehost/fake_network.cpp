@@ -86,6 +86,11 @@ void FakeHost::FailReceive(int n) {
   receiveOverrides_[receives_ + n] = EventKind::Fail;
 }
 
+void FakeHost::PauseAtReceive(int n, std::chrono::milliseconds pause) {
+  std::lock_guard lock(mutex_);
+  receivePauses_[receives_ + n] += pause;
+}
+
 void FakeHost::DeliverNothingAtReceive(int n) {
   std::lock_guard lock(mutex_);
   receiveOverrides_[receives_ + n] = EventKind::Nothing;
@@ -329,6 +334,11 @@ int FakeHost::DoReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
   const std::chrono::milliseconds spent = event.kind == EventKind::Nothing ? wait : event.delay;
   clock_ += spent;
   waited_ += spent;
+  // The program's own pause is no wait for the server.
+  if (auto pause = receivePauses_.find(receive); pause != receivePauses_.end()) {
+    clock_ += pause->second;
+    receivePauses_.erase(pause);
+  }
   if (event.kind == EventKind::Fail) return -1;
 
   const std::size_t dropped = state->consumed <= 0

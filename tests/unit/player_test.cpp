@@ -71,11 +71,12 @@ TEST_F(PlayerTest, StatusAnswersThePolledState) {
     const char* status;
     std::int32_t answer;
   } rows[] = {
-      {"no state line yet", "volume: 3\nOK\n", PlayStateUnknown},
       {"playing", kStatusPlaying, PlayStatePlaying},
       {"paused", "state: pause\nOK\n", PlayStatePaused},
       {"stopped", kStatusStopped, PlayStateStopped},
-      {"no state line keeps stopped", "volume: 3\nOK\n", PlayStateStopped},
+      // A reply without a state is the reply to something else: a failure, which keeps
+      // the state the last poll found.
+      {"no state line fails", "volume: 3\nOK\n", -1},
   };
   StartAndConnect();
   Greet();
@@ -84,6 +85,7 @@ TEST_F(PlayerTest, StatusAnswersThePolledState) {
     ScriptPoll(row.status, kSongFull);
     EXPECT_EQ(onPlayerGetStatus(0, 0), row.answer);
   }
+  EXPECT_EQ(PlayState(), PlayStateStopped);
 }
 
 TEST_F(PlayerTest, InfoWritesExactlyTheThirteenFields) {

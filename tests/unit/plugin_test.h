@@ -165,6 +165,15 @@ class PluginTest : public ::testing::Test {
     fakehost::NameKnownFunctions();
   }
 
+  // A fresh plug-in connected to a server that greets and then sends these replies, one
+  // receive each: for tables whose rows are each one connection's first poll.
+  void ScriptFreshConnection(const std::vector<std::string>& replies) {
+    Restart();
+    StartAndConnect();
+    Greet();
+    for (const std::string& reply : replies) Reply(reply);
+  }
+
   // Only the receives and sends, in order.
   std::vector<std::string> Exchange() const {
     std::vector<std::string> exchange;

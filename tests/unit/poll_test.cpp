@@ -412,14 +412,14 @@ TEST_F(PollTest, AGreetingInPiecesIsWaitedFor) {
 
 TEST_F(PollTest, RepliesWithoutAnyKeyGiveTheDefaults) {
   StartAndConnect();
-  ScriptFirstPoll("OK\n", "OK\n");
+  ScriptFirstPoll("state: play\nOK\n", "OK\n");
   const TrackView view = InfoView();
   EXPECT_EQ(view.Text("fileName"), "");
   EXPECT_EQ(view.Text("artist"), "Unknown artist");
   EXPECT_EQ(view.Text("year"), "Unknown year");
   EXPECT_EQ(view.volume, -1);
   EXPECT_EQ(view.position, 0);
-  EXPECT_EQ(PlayState(), PlayStateUnknown);
+  EXPECT_EQ(PlayState(), PlayStatePlaying);
   EXPECT_EQ(GreetingSeen(), 1);
 }
 
@@ -480,10 +480,7 @@ TEST_F(PollTest, AReportDescribesOneSong) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    Restart();
-    StartAndConnect();
-    Greet();
-    for (const std::string& reply : row.replies) Reply(reply);
+    ScriptFreshConnection(row.replies);
     TrackInfo info = TrackerRecord();
     const int result = Info(info);
     EXPECT_EQ(result, row.result);
@@ -572,10 +569,10 @@ TEST_F(PollTest, EachReceiveWaitsAtMostTheWholeSecondsLeft) {
   host.Trickle("vol", std::chrono::milliseconds(1500));  // three bytes of a reply that never ends
   EXPECT_EQ(InfoAndRelease(), -1);
   // The host waits in whole seconds: 5 for the first bytes, then what is left rounded
-  // down, and no receive once less than a second is left.
+  // down, and once less than a second is left, one last look that does not wait.
   EXPECT_EQ(CallsTo("ReceiveMore"),
             (std::vector<std::string>{"ReceiveMore(rb1, 5)", "ReceiveMore(rb1, 5)", "ReceiveMore(rb1, 3)",
-                                      "ReceiveMore(rb1, 2)"}));
+                                      "ReceiveMore(rb1, 2)", "ReceiveMore(rb1, 0)"}));
   EXPECT_EQ(host.TimeWaited(), std::chrono::milliseconds(4500));
 
   // The next connection's poll has its own five seconds.

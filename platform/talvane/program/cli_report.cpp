@@ -123,6 +123,7 @@ std::string FailureText(const lirvo::Failure& failure, const ServerAddress& serv
     case lirvo::FailureKind::Refused: return at + " refused: " + words;
     case lirvo::FailureKind::Unfinished: return "a reply of " + at + " had not ended when the poll gave up";
     case lirvo::FailureKind::SongKeptChanging: return "the song on " + at + " kept changing while it was asked";
+    case lirvo::FailureKind::StateKeptChanging: return "the player's state kept changing while it was asked";
     case lirvo::FailureKind::Unexplained: return at + " gave no report, and nothing failed on the wire";
     case lirvo::FailureKind::None: break;
   }

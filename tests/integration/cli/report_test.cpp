@@ -190,6 +190,7 @@ TEST(FailureText, NamesWhatFailedAndWhereInTheServersOwnWords) {
       {{FailureKind::Unfinished, ""}, "a reply of the MPD server at [::1]:6601 had not ended when the poll gave up"},
       {{FailureKind::SongKeptChanging, ""},
        "the song on the MPD server at [::1]:6601 kept changing while it was asked"},
+      {{FailureKind::StateKeptChanging, ""}, "the player's state kept changing while it was asked"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words);
