@@ -53,7 +53,11 @@ void CheckValue(const ReplyValue& value, const char* text, std::size_t length) {
   Require(value.data + value.length <= text + length, "value ends inside the text");
   Require(std::memchr(value.data, '\n', value.length) == nullptr, "value within one line");
   const char* end = value.data + value.length;
-  if (end < text + length && *end != '\n') {
+  // A line ends at its line feed, or at a carriage return before one; at the text's end
+  // too, where that line feed may still come.
+  const bool lineEnd = end == text + length || *end == '\n' ||
+                       (*end == '\r' && (end + 1 == text + length || end[1] == '\n'));
+  if (!lineEnd) {
     Require(value.length + 3 >= kMaxValueBytes, "cut by at most three bytes");
     Require(!IsContinuation(*end) || value.length == kMaxValueBytes, "cut at a character boundary");
   }
