@@ -62,13 +62,28 @@ class Terminal:
         fcntl.ioctl(self.parent_side, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
 
     def last_frame(self):
-        """The lines of the last whole frame drawn, without the drawing sequences."""
-        text = self.output.decode("utf-8")  # strict: no character was cut apart
-        frame = text[text.rindex("\x1b[H"):text.rindex("\x1b[J")]
+        """The lines of the last whole frame drawn, without the drawing sequences; a frame
+        still being drawn after it is not yet one."""
+        end = self.output.rindex(b"\x1b[J")
+        begin = self.output.rindex(b"\x1b[H", 0, end)
+        frame = self.output[begin:end].decode("utf-8")  # strict: no character was cut apart
         for sequence in ("\x1b[H", "\x1b[2J", "\x1b[2K", "\r"):
             frame = frame.replace(sequence, "")
         self.assert_no_escape(frame)
         return frame.split("\n")[:-1]
+
+    def wait_for_frame(self, text, timeout=15):
+        """The lines of the first whole frame that shows text, of a view that keeps drawing."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if b"\x1b[J" in self.output and b"\x1b[H" in self.output:
+                lines = self.last_frame()
+                if any(text in line for line in lines):
+                    return lines
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{text!r} never shown in a whole frame; the terminal shows:\n"
+                                     + self.output[-2000:].decode(errors="replace"))
+            self.read_some(0.1)
 
     @staticmethod
     def assert_no_escape(frame):

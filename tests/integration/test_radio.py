@@ -67,9 +67,7 @@ class RadioTest(harness.IntegrationCase):
 
         terminal = Terminal(program.command_line("now-playing", "--interval", "0.2"))
         self.addCleanup(terminal.close)
-        terminal.wait_for(STATION.encode())
-        terminal.wait_for(b"q quit")
-        frame = terminal.last_frame()
+        frame = terminal.wait_for_frame(STATION)
         self.assertIn("  Artist   Artist One", frame)
         self.assertIn("  Title    First Song", frame)
         self.assertIn(f"  Album    {STATION}", frame)
