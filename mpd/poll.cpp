@@ -25,7 +25,7 @@ char versionKept[16] = {};
 
 namespace {
 
-// Whether the seven texts in snapshot were handed to the tracker, which then owns them.
+// Whether the texts in snapshot were handed to the tracker, which then owns them.
 bool snapshotHandedOver = false;
 
 constexpr std::string_view kStatusLine = "status\n";
