@@ -12,6 +12,7 @@
 #include "mpd/poll_clock.h"
 #include "mpd/reply_parser.h"
 #include "mpd/server_settings.h"
+#include "mpd/stream_tags.h"
 
 namespace {
 PollClock::time_point ReadSteadyClock() { return PollClock::now(); }
@@ -215,10 +216,12 @@ void StoreSnapshot(const ReplyValue& greeting, const ParsedReplies& replies) {
   snapshot.fileName = TextOrDefault(replies.Key(KeyFile), WIDE_TEXT(""));
   StoreNumber(replies, KeyTotalTime, 0, snapshot.totalTime);
   StoreNumber(replies, KeyPosition, 0, snapshot.position);
-  snapshot.title = TextOrDefault(replies.Key(KeyTitle), WIDE_TEXT("Unknown track"));
-  snapshot.artist = TextOrDefault(replies.Key(KeyArtist), WIDE_TEXT("Unknown artist"));
+  const ShownTexts shown = ShowSongTexts({replies.Key(KeyFile), replies.Key(KeyArtist), replies.Key(KeyTitle),
+                                          replies.Key(KeyAlbum), replies.Key(KeyStation)});
+  snapshot.title = TextOrDefault(shown.title, WIDE_TEXT("Unknown track"));
+  snapshot.artist = TextOrDefault(shown.artist, WIDE_TEXT("Unknown artist"));
   snapshot.genre = TextOrDefault(replies.Key(KeyGenre), WIDE_TEXT("Unknown genre"));
-  snapshot.album = TextOrDefault(replies.Key(KeyAlbum), WIDE_TEXT("Unknown album"));
+  snapshot.album = TextOrDefault(shown.album, WIDE_TEXT("Unknown album"));
   snapshot.year = TextOrDefault(replies.Key(KeyDate), WIDE_TEXT("Unknown year"));
   // The server's own word for a volume it does not know (it has no mixer) is -1.
   StoreNumber(replies, KeyVolume, -1, snapshot.volume);

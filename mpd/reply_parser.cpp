@@ -29,7 +29,7 @@ constexpr KeyName kKeyNames[] = {
     {"volume", KeyVolume, ReplyOf::Status},      {"audio", KeyAudio, ReplyOf::Status},
     {"bitrate", KeyBitrate, ReplyOf::Status},    {"Track", KeyTrack, ReplyOf::CurrentSong},
     {"state", KeyState, ReplyOf::Status},        {"songid", KeySongId, ReplyOf::Status},
-    {"Id", KeyId, ReplyOf::CurrentSong},
+    {"Id", KeyId, ReplyOf::CurrentSong},         {"Name", KeyStation, ReplyOf::CurrentSong},
 };
 static_assert(std::size(kKeyNames) == kReplyKeyCount, "every ReplyKey has its row");
 
@@ -54,7 +54,7 @@ ReplyValue ValueFrom(const char* text, std::size_t length, std::size_t begin) {
   const void* lineFeed = std::memchr(text + begin, '\n', length - begin);
   const std::size_t end = lineFeed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - text) : length;
   const std::size_t valueLength = WithoutCarriageReturn(text + begin, end - begin);
-  return {text + begin, CutAtCharacterBoundary(text + begin, valueLength, kMaxValueBytes), true};
+  return {text + begin, CutAtCharacterBoundary(text + begin, valueLength, kMaxValueBytes), true, valueLength};
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ enum ReplyKey : int {
   KeyState,       // "state:"
   KeySongId,      // "songid:" the current song, as the status reply names it
   KeyId,          // "Id:"     the song the current-song reply describes
+  KeyStation,     // "Name:"   a stream's station
   kReplyKeyCount
 };
 
@@ -33,6 +34,9 @@ struct ReplyValue {
   const char* data;  // a view into the parsed text, not NUL-terminated; null when not found
   std::size_t length;
   bool found;
+  // The length before the cut to kMaxValueBytes, for a rule that must read the value
+  // whole before it is cut (a stream's title is split first).
+  std::size_t wholeLength = 0;
 };
 
 // The longest prefix of text no longer than limit that does not end inside a UTF-8

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
 
 #include "tracker/records.h"
 #include "mpd/reply_parser.h"
+#include "mpd/stream_tags.h"
 
 namespace {
 
@@ -23,7 +25,8 @@ bool IsContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0
 // The spellings by key, as a server writes them.
 constexpr const char* kSpellings[kReplyKeyCount] = {"file:",   "Time:",  "time:",  "Title:",   "Artist:",
                                                     "Genre:",  "Album:", "Date:",  "volume:",  "audio:",
-                                                    "bitrate:", "Track:", "state:", "songid:", "Id:"};
+                                                    "bitrate:", "Track:", "state:", "songid:", "Id:",
+                                                    "Name:"};
 
 bool AtLineStart(const char* at, const char* text) { return at == text || at[-1] == '\n'; }
 
@@ -58,7 +61,16 @@ void CheckValue(const ReplyValue& value, const char* text, std::size_t length) {
     Require(value.length + 3 >= kMaxValueBytes, "cut by at most three bytes");
     Require(!IsContinuation(*end) || value.length == kMaxValueBytes, "cut at a character boundary");
   }
+  const char* wholeEnd = value.data + value.wholeLength;
+  Require(value.wholeLength >= value.length && wholeEnd <= text + length, "the whole value inside the text");
+  Require(std::memchr(value.data, '\n', value.wholeLength) == nullptr, "the whole value within one line");
+  Require(value.length == CutAtCharacterBoundary(value.data, value.wholeLength, kMaxValueBytes),
+          "the value is its whole value cut");
   ParseNumber(value);
+}
+
+bool SameValue(const ReplyValue& a, const ReplyValue& b) {
+  return a.found == b.found && a.data == b.data && a.length == b.length;
 }
 
 }  // namespace
@@ -83,6 +95,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (value.found) {
       Require(FollowsLineStartSpelling(value, kSpellings[key], text, textLength), "key at a line start");
     }
+  }
+
+  // What a song shows is made of its values: views into one line each, cut as values
+  // are. A song that is no stream shows them as the parser found them.
+  const SongTags tags{replies.Key(KeyFile), replies.Key(KeyArtist), replies.Key(KeyTitle), replies.Key(KeyAlbum),
+                      replies.Key(KeyStation)};
+  const ShownTexts shown = ShowSongTexts(tags);
+  for (const ReplyValue* value : {&shown.artist, &shown.title, &shown.album}) {
+    if (!value->found) continue;
+    Require(value->data >= text && value->data + value->wholeLength <= text + textLength, "a shown text inside the text");
+    Require(std::memchr(value->data, '\n', value->wholeLength) == nullptr, "a shown text within one line");
+    Require(value->length == CutAtCharacterBoundary(value->data, value->wholeLength, kMaxValueBytes),
+            "a shown text cut as values are");
+  }
+  if (!IsStreamLocation(std::string_view(tags.file.data, tags.file.wholeLength))) {
+    Require(SameValue(shown.artist, tags.artist) && SameValue(shown.title, tags.title) &&
+                SameValue(shown.album, tags.album),
+            "a song that is no stream shows its values");
   }
 
   for (std::int32_t previous = PlayStateNone; previous <= PlayStateUnknown; ++previous) {

@@ -117,6 +117,30 @@ std::string Refusal(std::string_view command) {
 
 bool Allows(Permission have, Permission need) { return static_cast<int>(have) >= static_cast<int>(need); }
 
+// What a stream shows where its song has no tags of its own: a station sends its title
+// as "Artist - Title", split at the first " - " when there is no Artist, and its name,
+// which stands in for a missing or empty title and a missing album. Empty texts show the
+// defaults.
+void ExpectStationTexts(const SongRow& song, Report& report) {
+  bool hasArtist = false, hasAlbum = false, found = false;
+  FirstValue(song, "Artist", &hasArtist);
+  FirstValue(song, "Album", &hasAlbum);
+  const std::string_view title = FirstValue(song, "Title", &found);
+  const std::string_view station = FirstValue(song, "Name", &found);
+  const auto shown = [](std::string_view value, const char* missing) {
+    return value.empty() ? std::string(missing) : CutUtf8(value, 255);
+  };
+  if (!hasAlbum) report.album = shown(station, "Unknown album");
+  if (title.empty()) {
+    report.title = shown(station, "Unknown track");
+    return;
+  }
+  const std::size_t separator = title.find(" - ");
+  if (hasArtist || separator == std::string_view::npos) return;
+  report.artist = shown(title.substr(0, separator), "Unknown artist");
+  report.title = shown(title.substr(separator + 3), "Unknown track");
+}
+
 }  // namespace
 
 std::string CutUtf8(std::string_view text, std::size_t limit) {
@@ -125,6 +149,7 @@ std::string CutUtf8(std::string_view text, std::size_t limit) {
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return std::string(text.substr(0, cut));
 }
+
 
 std::string_view VersionText(int index) {
   const int count = static_cast<int>(std::size(kVersions));
@@ -387,6 +412,7 @@ Report Server::Expected(const State& state, std::int32_t position) const {
   report.genre = text(song, "Genre", "Unknown genre");
   report.album = text(song, "Album", "Unknown album");
   report.year = text(song, "Date", "Unknown year");
+  if (song != nullptr && song->file.rfind("http://", 0) == 0) ExpectStationTexts(*song, report);
   bool found = false;
   report.trackNumber = song != nullptr ? LeadingNumber(FirstValue(*song, "Track", &found)) : 0;
   report.totalTime = song != nullptr ? song->length : 0;

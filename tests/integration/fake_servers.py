@@ -22,50 +22,32 @@ the program by hand:
 """
 
 import argparse
-import socket
 import sys
-import threading
 import time
+
+from loopback import LoopbackServer
 
 GREETING = b"OK MPD 0.23.5\n"
 STATUS = "state: play\nvolume: 40\nsongid: {song}\ntime: 65:90\nbitrate: 320\naudio: 44100:16:2\n"
 SONG = "file: tones/{song}.flac\nArtist: Ada Sine\nTitle: Song {song}\nTime: 90\nId: {song}\n"
 
 
-class FakeServer:
+class FakeServer(LoopbackServer):
     KINDS = ("silent", "not-mpd", "cut", "changing", "trickle", "slow", "fine")
 
     def __init__(self, kind, gap=4.0, first_line=b"SSH-2.0-OpenSSH_9.2p1\r\n"):
         if kind not in self.KINDS:
             raise ValueError(f"no fake server of kind {kind!r}")
         self.kind, self.gap, self.first_line = kind, gap, first_line
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.lock = threading.Lock()
-        self.peers = []
         # When each request line arrived, for tests that time what follows it.
         self.requests = []
-        self.closing = threading.Event()
-        threading.Thread(target=self._serve, daemon=True).start()
+        super().__init__()
 
     def requests_of(self, name):
         with self.lock:
             return [when for when, line in self.requests if line.split(" ")[0] == name]
 
-    def _serve(self):
-        while not self.closing.is_set():
-            try:
-                peer = self.sock.accept()[0]
-            except OSError:
-                return
-            with self.lock:
-                self.peers.append(peer)
-            threading.Thread(target=self._talk, args=(peer,), daemon=True).start()
-
-    def _talk(self, peer):
+    def talk(self, peer):
         try:
             if self.kind == "silent":
                 self.closing.wait()
@@ -106,15 +88,6 @@ class FakeServer:
         finally:
             peer.close()
 
-    def close(self):
-        self.closing.set()
-        self.sock.close()
-        with self.lock:
-            for peer in self.peers:
-                try:
-                    peer.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
 
 
 def main():
