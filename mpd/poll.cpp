@@ -190,10 +190,6 @@ ReplyValue VersionOf(const ReplyValue& greeting) {
   return {greeting.data, length, true};
 }
 
-void StoreNumber(const ParsedReplies& replies, ReplyKey key, std::int32_t missing, std::int32_t& field) {
-  field = replies.Has(key) ? replies.Number(key) : missing;
-}
-
 void StoreSnapshot(const ReplyValue& greeting, const ParsedReplies& replies) {
   // The texts being replaced, to release once the new ones are in place.
   std::array<const WideChar*, std::size(kTrackTextFields)> previous;
@@ -211,23 +207,20 @@ void StoreSnapshot(const ReplyValue& greeting, const ParsedReplies& replies) {
     snapshot.playerVersion = NarrowToWide(versionKept);
   }
 
+  std::array<ReplyValue, kReplyKeyCount> values;
+  for (const ReplyKeyRow& row : kReplyKeys) values[row.key] = replies.Key(row.key);
+  const ShownTexts shown =
+      ShowSongTexts({values[KeyFile], values[KeyArtist], values[KeyTitle], values[KeyAlbum], values[KeyStation]});
+  values[KeyArtist] = shown.artist;
+  values[KeyTitle] = shown.title;
+  values[KeyAlbum] = shown.album;
   // A number the replies do not hold is no longer true of what plays: the server leaves
   // out the elapsed time and rates when stopped, and the track of a song without one.
-  snapshot.fileName = TextOrDefault(replies.Key(KeyFile), WIDE_TEXT(""));
-  StoreNumber(replies, KeyTotalTime, 0, snapshot.totalTime);
-  StoreNumber(replies, KeyPosition, 0, snapshot.position);
-  const ShownTexts shown = ShowSongTexts({replies.Key(KeyFile), replies.Key(KeyArtist), replies.Key(KeyTitle),
-                                          replies.Key(KeyAlbum), replies.Key(KeyStation)});
-  snapshot.title = TextOrDefault(shown.title, WIDE_TEXT("Unknown track"));
-  snapshot.artist = TextOrDefault(shown.artist, WIDE_TEXT("Unknown artist"));
-  snapshot.genre = TextOrDefault(replies.Key(KeyGenre), WIDE_TEXT("Unknown genre"));
-  snapshot.album = TextOrDefault(shown.album, WIDE_TEXT("Unknown album"));
-  snapshot.year = TextOrDefault(replies.Key(KeyDate), WIDE_TEXT("Unknown year"));
-  // The server's own word for a volume it does not know (it has no mixer) is -1.
-  StoreNumber(replies, KeyVolume, -1, snapshot.volume);
-  StoreNumber(replies, KeyAudio, 0, snapshot.sampleRate);
-  StoreNumber(replies, KeyBitrate, 0, snapshot.bitrate);
-  StoreNumber(replies, KeyTrack, 0, snapshot.trackNumber);
+  for (const ReplyKeyRow& row : kReplyKeys) {
+    const ReplyValue& value = values[row.key];
+    if (row.text != nullptr) snapshot.*row.text = TextOrDefault(value, row.missingText);
+    if (row.number != nullptr) snapshot.*row.number = value.found ? ParseNumber(value) : row.missingNumber;
+  }
   playState = NextPlayState(replies, playState);
 
   snapshotHandedOver = false;

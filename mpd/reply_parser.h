@@ -6,26 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// The keys read, in the order the poll writes their fields.
-enum ReplyKey : int {
-  KeyFile,        // "file:"
-  KeyTotalTime,   // "Time:"   song length (currentsong)
-  KeyPosition,    // "time:"   elapsed:total (status)
-  KeyTitle,       // "Title:"
-  KeyArtist,      // "Artist:"
-  KeyGenre,       // "Genre:"
-  KeyAlbum,       // "Album:"
-  KeyDate,        // "Date:"
-  KeyVolume,      // "volume:"
-  KeyAudio,       // "audio:"
-  KeyBitrate,     // "bitrate:"
-  KeyTrack,       // "Track:"
-  KeyState,       // "state:"
-  KeySongId,      // "songid:" the current song, as the status reply names it
-  KeyId,          // "Id:"     the song the current-song reply describes
-  KeyStation,     // "Name:"   a stream's station
-  kReplyKeyCount
-};
+#include "mpd/reply_keys.h"
 
 // The longest value kept, in bytes; longer ones are cut at a UTF-8 character boundary.
 inline constexpr std::size_t kMaxValueBytes = 255;

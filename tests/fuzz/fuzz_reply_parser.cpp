@@ -1,4 +1,5 @@
 // Arbitrary bytes as reply text for the parser, with the properties every result has.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,11 +23,11 @@ void Require(bool holds, const char* what) {
 
 bool IsContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
-// The spellings by key, as a server writes them.
-constexpr const char* kSpellings[kReplyKeyCount] = {"file:",   "Time:",  "time:",  "Title:",   "Artist:",
-                                                    "Genre:",  "Album:", "Date:",  "volume:",  "audio:",
-                                                    "bitrate:", "Track:", "state:", "songid:", "Id:",
-                                                    "Name:"};
+// The spellings by key, as a server writes them; a key left without one fails to compile.
+constexpr auto kSpellings = std::to_array<const char*>({"file:", "Time:", "time:", "Title:", "Artist:", "Genre:",
+                                                         "Album:", "Date:", "volume:", "audio:", "bitrate:",
+                                                         "Track:", "state:", "songid:", "Id:", "Name:"});
+static_assert(kSpellings.size() == kReplyKeyCount, "a spelling for each key");
 
 bool AtLineStart(const char* at, const char* text) { return at == text || at[-1] == '\n'; }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -319,10 +320,12 @@ TEST(ReplyParserTest, WhereAReplyEnds) {
 // here and compared with a plain line-by-line reading of the same rules.
 namespace reference {
 
-const char* const kSpellings[kReplyKeyCount] = {"file:",  "Time:",  "time:", "Title:",   "Artist:",
-                                                "Genre:", "Album:", "Date:", "volume:",  "audio:",
-                                                "bitrate:", "Track:", "state:", "songid:", "Id:",
-                                                "Name:"};
+// Spelled out again rather than taken from the table, so that a row with a wrong name
+// is caught; a key left without its spelling fails to compile.
+constexpr auto kSpellings = std::to_array<const char*>({"file:", "Time:", "time:", "Title:", "Artist:", "Genre:",
+                                                         "Album:", "Date:", "volume:", "audio:", "bitrate:",
+                                                         "Track:", "state:", "songid:", "Id:", "Name:"});
+static_assert(kSpellings.size() == kReplyKeyCount, "a spelling for each key");
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
