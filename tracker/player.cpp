@@ -24,7 +24,7 @@ std::int32_t AnswerFromPoll(std::int32_t failure, ReadResult readResult) {
   std::lock_guard guard(connectionLock);
   if (connection == nullptr) {
     StartConnect();
-    return 0;
+    return kNotConnected;
   }
   if (PollServer() != 0) return failure;
   return readResult();
@@ -51,30 +51,30 @@ void RegisterPlayer() {
 
 std::int32_t onPlayerInit(std::uintptr_t, std::int32_t) {
   StartConnect();
-  return 0;
+  return kDone;
 }
 
 std::int32_t onPlayerDeinit(std::uintptr_t, std::int32_t) {
   CloseConnection();
-  return 0;
+  return kDone;
 }
 
 std::int32_t onPlayerCheck(std::uintptr_t, std::int32_t) {
-  return AnswerFromPoll(3, [] { return greetingSeen != 0 ? 1 : 0; });
+  return AnswerFromPoll(kCheckFailed, [] { return greetingSeen != 0 ? kConnected : kNotConnected; });
 }
 
 std::int32_t onPlayerGetStatus(std::uintptr_t, std::int32_t) {
-  return AnswerFromPoll(-1, [] { return playState; });
+  return AnswerFromPoll(kRequestFailed, [] { return playState; });
 }
 
 std::int32_t onPlayerGetName(std::uintptr_t, std::int32_t) {
   StartConnectIfNone();
-  return 0;
+  return kDone;
 }
 
 std::int32_t onPlayerGetInfo(std::uintptr_t first, std::int32_t) {
-  return AnswerFromPoll(-1, [first] {
+  return AnswerFromPoll(kRequestFailed, [first] {
     HandSnapshotTo(*reinterpret_cast<TrackInfo*>(first));
-    return 0;
+    return kInfoDelivered;
   });
 }

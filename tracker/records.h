@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "host/types.h"
 
@@ -121,6 +122,25 @@ enum CommandCode : std::int32_t {
   CommandStop = 4,
   CommandNext = 5,
 };
+// Every code the tracker sends; a player answers any other with 0 and sends nothing. A
+// player's table of what it does for each code, and a host's table of the commands it
+// offers, are checked against this list at compile time.
+inline constexpr CommandCode kTrackerCommandCodes[] = {CommandPrevious, CommandPlayPause, CommandPause,
+                                                       CommandStop, CommandNext};
+
+// Whether `rows` has exactly one row for each code the tracker sends, for a table whose
+// rows have a `code` member: a static_assert on it fails the build for a row forgotten,
+// doubled or left over.
+template <class Row, std::size_t count>
+constexpr bool CoversTrackerCommands(const Row (&rows)[count]) {
+  if (count != std::size(kTrackerCommandCodes)) return false;
+  for (CommandCode code : kTrackerCommandCodes) {
+    std::size_t found = 0;
+    for (const Row& row : rows) found += row.code == code ? 1 : 0;
+    if (found != 1) return false;
+  }
+  return true;
+}
 
 // The handlers' answers that are not a state or a flag.
 inline constexpr std::int32_t kNotConnected = 0;   // check, status and info without a connection
@@ -128,6 +148,7 @@ inline constexpr std::int32_t kConnected = 1;      // check: the player's server
 inline constexpr std::int32_t kCheckFailed = 3;    // check: the player's poll failed
 inline constexpr std::int32_t kRequestFailed = -1;  // status and info: the player's poll failed
 inline constexpr std::int32_t kInfoDelivered = 0;  // info: the record's fields were written
+inline constexpr std::int32_t kDone = 0;           // init, deinit, name and command: always
 
 inline constexpr const char* kPlayerService = "Lirvo/Player";
 inline constexpr EventValue kRegisterPlayerOperation = 1;

@@ -199,9 +199,10 @@ NowPlaying Tracker::TickAfterCheck(std::int32_t checkResult) {
   now.connected = checkResult == kConnected;
   std::int32_t state = 0;
   for (int ask = 0; ask <= kMaxTickAsks; ++ask) {
+    // A tick whose calls were stopped before its answers agreed shows nothing of them.
     if (CallsStopped()) {
       now.cutShort = true;
-      return now;
+      break;
     }
     // The status before this ask's info: the first one, or the one after the last info.
     const std::int32_t before = state;
@@ -215,13 +216,13 @@ NowPlaying Tracker::TickAfterCheck(std::int32_t checkResult) {
     }
     if (CallsStopped()) {
       now.cutShort = true;
-      return now;
+      break;
     }
     FetchTrack(player->info, &now);
     if (now.failure.failed()) break;
   }
   now.state = state;
-  if (now.failure.failed()) {
+  if (now.failure.failed() || now.cutShort) {
     now.trackKnown = false;
     for (std::string& text : now.texts) text.clear();
     now.numbers = TrackInfo{};

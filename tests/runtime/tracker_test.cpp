@@ -2,6 +2,7 @@
 // anew, so what a tick shows must come from answers that agree on one moment.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -26,6 +27,9 @@ std::deque<std::int32_t> statusAnswers;
 std::deque<Moment> infoAnswers;
 int statusCalls = 0;
 int infoCalls = 0;
+// When set, the info handler stops the tracker's calls as it returns, as a wait that
+// ends meanwhile does.
+lirvo::Tracker* stopAfterInfo = nullptr;
 
 std::int32_t Connected(std::uintptr_t, std::int32_t) { return kConnected; }
 std::int32_t Nothing(std::uintptr_t, std::int32_t) { return 0; }
@@ -52,6 +56,7 @@ std::int32_t Info(std::uintptr_t record, std::int32_t) {
   info.sampleRate = moment.sampleRate;
   info.bitrate = moment.sampleRate != 0 ? 320 : 0;
   info.position = moment.position;
+  if (stopAfterInfo != nullptr) stopAfterInfo->StopCallsAt(std::chrono::steady_clock::now());
   return kInfoDelivered;
 }
 
@@ -61,6 +66,7 @@ class TrackerTickTest : public ::testing::Test {
     statusAnswers.clear();
     infoAnswers.clear();
     statusCalls = infoCalls = 0;
+    stopAfterInfo = nullptr;
     tracker_.Provide();
     PlayerRegistration record{};
     record.name = "scripted";
@@ -124,6 +130,20 @@ TEST_F(TrackerTickTest, ATickShowsOnlyAnswersOfOneMoment) {
       EXPECT_TRUE(lirvo::OneMoment(now.state, now));
     }
   }
+}
+
+TEST_F(TrackerTickTest, ATickStoppedBeforeItsAnswersAgreedShowsNothing) {
+  // Regression: --once whose wait ended between the info and the status after it
+  // printed the song with state "none".
+  statusAnswers = {PlayStatePaused, PlayStatePaused};
+  infoAnswers = {kSong};
+  stopAfterInfo = &tracker_;
+  const lirvo::NowPlaying now = tracker_.Tick();
+  stopAfterInfo = nullptr;
+  EXPECT_TRUE(now.cutShort);
+  EXPECT_FALSE(now.Reported());
+  EXPECT_EQ(now.Text(&TrackInfo::fileName), "");
+  EXPECT_EQ(statusCalls, 1) << "no call starts once calls are stopped";
 }
 
 TEST_F(TrackerTickTest, AStatusThatFailsAfterTheInfoFailsTheTick) {

@@ -16,13 +16,14 @@ namespace talvane::cli {
 // pauses by the state, and pause alone has no key).
 struct PlaybackCommand {
   const char* name;
-  std::int32_t code;
+  CommandCode code;
   char key;
 };
 inline constexpr PlaybackCommand kPlaybackCommands[] = {
     {"previous", CommandPrevious, 'p'}, {"playpause", CommandPlayPause, 0}, {"pause", CommandPause, 0},
     {"stop", CommandStop, 's'},         {"next", CommandNext, 'n'},
 };
+static_assert(CoversTrackerCommands(kPlaybackCommands), "one command for each code the tracker sends");
 
 enum class Action { Help, Version, NowPlaying, Command, Options };
 
