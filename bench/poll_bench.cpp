@@ -183,11 +183,8 @@ Figures RunPlugin(const Options& options) {
   TrackInfo track{};
   Figures figures = Measure(options, [&] {
     if (registration.info(reinterpret_cast<std::uintptr_t>(&track), 0) != 0) return false;
-    // The tracker owns the seven texts it is handed.
-    for (const WideChar* text : {track.artist, track.title, track.album, track.genre, track.year,
-                                 track.fileName, track.playerVersion}) {
-      FreeHostMemory(const_cast<WideChar*>(text));
-    }
+    // The tracker owns the texts it is handed.
+    for (const TrackTextField& field : kTrackTextFields) FreeHostMemory(const_cast<WideChar*>(track.*field.member));
     return true;
   });
   registration.deinit(0, 0);

@@ -24,7 +24,7 @@ char versionKept[16] = {};
 
 namespace {
 
-// Whether the seven texts in snapshot were handed to the tracker, which then owns them.
+// Whether the texts in snapshot were handed to the tracker, which then owns them.
 bool snapshotHandedOver = false;
 
 constexpr std::string_view kStatusLine = "status\n";
@@ -235,14 +235,16 @@ void StoreSnapshot(const ReplyValue& greeting, const ParsedReplies& replies) {
   }
 }
 
-// Whether the status reply and the current-song reply speak of the same song. A status
-// that names no song (a server that does not say, as some do while paused) is taken at
-// its word, and so is a song without an id; but a status that names a song beside a
-// current-song reply that names none met a queue that was emptied in between.
+// Whether the status reply and the current-song reply speak of the same song. A playing
+// or paused status that names no song (a server that does not say, as some do while
+// paused) is taken at its word, and so is a song without an id. But a status that names
+// a song beside a current-song reply that names none met a queue that was emptied in
+// between; and a stopped status that names none, beside a song with an id, met a queue
+// that was filled in between: stopped on a song, a server names it.
 bool SameSong(const ParsedReplies& replies) {
   const ReplyValue status = replies.Key(KeySongId);
-  if (!status.found) return true;
   const ReplyValue song = replies.Key(KeyId);
+  if (!status.found) return !song.found || NextPlayState(replies, PlayStateNone) != PlayStateStopped;
   if (!song.found) return replies.Has(KeyFile);
   return std::string_view(status.data, status.length) == std::string_view(song.data, song.length);
 }

@@ -42,7 +42,7 @@ bool FollowsLineStartSpelling(const ReplyValue& value, const char* spelling, con
 }
 
 // A found value is a view into one line of the text, at most kMaxValueBytes long; when
-// the line goes on beyond it, it was cut by at most three bytes at a character boundary.
+// the line goes on beyond it (its CR LF or LF aside), it was cut by at most three bytes at a character boundary.
 void CheckValue(const ReplyValue& value, const char* text, std::size_t length) {
   if (!value.found) return;
   Require(value.data >= text && value.data <= text + length, "value begins inside the text");
@@ -50,7 +50,11 @@ void CheckValue(const ReplyValue& value, const char* text, std::size_t length) {
   Require(value.data + value.length <= text + length, "value ends inside the text");
   Require(std::memchr(value.data, '\n', value.length) == nullptr, "value within one line");
   const char* end = value.data + value.length;
-  if (end < text + length && *end != '\n') {
+  // A carriage return just before the line feed, or at the text's end, is part of the
+  // line end, not of the value.
+  const bool lineEnd =
+      end < text + length && (*end == '\n' || (*end == '\r' && (end + 1 == text + length || end[1] == '\n')));
+  if (end < text + length && !lineEnd) {
     Require(value.length + 3 >= kMaxValueBytes, "cut by at most three bytes");
     Require(!IsContinuation(*end) || value.length == kMaxValueBytes, "cut at a character boundary");
   }

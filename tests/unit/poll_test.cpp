@@ -448,6 +448,12 @@ TEST_F(PollTest, AReportDescribesOneSong) {
       // "playing" with the song's rates and elapsed time but no file and no tags.
       {"the queue emptied after the status: asked again",
        {statusOf1, "OK\n", "state: stop\nplaylistlength: 0\nOK\n", "OK\n"}, 0, "Unknown track", 0, 0},
+      // Regression: a queue filled and played between the two requests showed "stopped"
+      // with the new song's file and tags, a moment the server never was in.
+      {"a stopped status that names no song beside a song with an id: asked again",
+       {"state: stop\nplaylistlength: 0\nOK\n", "file: x\nTitle: X\nTime: 5\nId: 4\nOK\n",
+        "state: play\nsongid: 4\ntime: 0:5\naudio: 44100:16:2\nOK\n", "file: x\nTitle: X\nTime: 5\nId: 4\nOK\n"},
+       0, "X", 44100, 5},
       {"emptied and refilled at every ask: a clean failure",
        {statusOf1, "OK\n", statusOf2, "OK\n", statusOf1, "OK\n"}, -1, "", 0, 0},
   };
