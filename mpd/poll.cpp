@@ -90,8 +90,6 @@ class ReplyReader {
   ParsedReplies Parse(std::size_t statusBegin) const {
     return ParseStatusAndSong(state_.data, statusBegin, replyBegin_, replyEnd_);
   }
-  // The keys of the last reply taken alone.
-  ParsedReplies ParseLast() const { return ParseReplies(state_.data + replyBegin_, replyEnd_ - replyBegin_); }
   // The server's greeting, when a greeting was taken.
   ReplyValue Greeting() const { return ParseReplies(state_.data, greetingEnd_).Greeting(); }
   // Counts every byte received as used, so that the next receive drops them.
@@ -276,9 +274,6 @@ int PollServer() {
   for (int attempt = 1;; ++attempt) {
     Send(kStatusLine);
     if (!reader.Take(false) || reader.Refused()) return FailPoll();
-    // Every status reply names the state. One without it is the reply to something else,
-    // and so is every reply after it: the server and the poll are out of step.
-    if (!reader.ParseLast().Has(KeyState)) return FailPoll();
     const std::size_t statusBegin = reader.ReplyBegin();
     Send(kCurrentSongLine);
     if (!reader.Take(false) || reader.Refused()) return FailPoll();
@@ -286,6 +281,12 @@ int PollServer() {
     if (reader.MoreThanTaken()) return FailPoll();
 
     const ParsedReplies replies = reader.Parse(statusBegin);
+    // Every status reply names the state. One without it is the reply to something else,
+    // and so is every reply after it: the server and the poll are out of step. (Looked
+    // at once both replies are in, since a view into the buffer lasts only until the
+    // next receive, and that costs no more than a current-song request on a connection
+    // that is given up anyway.)
+    if (!replies.Has(KeyState)) return FailPoll();
     if (SameSong(replies)) {
       reader.ConsumeAll();
       StoreSnapshot(reader.Greeting(), replies);
