@@ -40,7 +40,7 @@ std::string LargeCurrentSong() {
   return reply;
 }
 
-// What a poll does with the text: find every key, convert the six numbers and the state,
+// What a poll does with the text: find every key, convert the numbers and the state,
 // and cut the text values to their limit.
 void ParsePollText(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {

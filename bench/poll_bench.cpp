@@ -6,6 +6,7 @@
 // Prints one JSON line with the figures of the timed loop; bench/run drives it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -94,6 +95,19 @@ struct Figures {
   long long liveAfter = 0;
 };
 
+// The CPUs this process may run on, as a JSON array: bench/run pins each client and
+// checks here that the pinning took.
+std::string AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::string list;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return "[]";
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) list += (list.empty() ? "" : ", ") + std::to_string(cpu);
+  }
+  return "[" + list + "]";
+}
+
 long long LiveHostTexts() {
   auto counts = talvane::HostAllocationCounts();
   return static_cast<long long>(counts.allocations) - static_cast<long long>(counts.releases);
@@ -169,11 +183,8 @@ Figures RunPlugin(const Options& options) {
   TrackInfo track{};
   Figures figures = Measure(options, [&] {
     if (registration.info(reinterpret_cast<std::uintptr_t>(&track), 0) != 0) return false;
-    // The tracker owns the seven texts it is handed.
-    for (const WideChar* text : {track.artist, track.title, track.album, track.genre, track.year,
-                                 track.fileName, track.playerVersion}) {
-      FreeHostMemory(const_cast<WideChar*>(text));
-    }
+    // The tracker owns the texts it is handed.
+    for (const TrackTextField& field : kTrackTextFields) FreeHostMemory(const_cast<WideChar*>(track.*field.member));
     return true;
   });
   registration.deinit(0, 0);
@@ -266,9 +277,10 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"client\": \"%c\", \"polls\": %ld, \"seconds\": %.6f, \"user_seconds\": %.6f, "
       "\"system_seconds\": %.6f, \"host_allocations\": %lld, \"live_host_texts_before\": %lld, "
-      "\"live_host_texts_after\": %lld, \"resident_kib_before\": %ld, \"resident_kib_after\": %ld}\n",
+      "\"live_host_texts_after\": %lld, \"resident_kib_before\": %ld, \"resident_kib_after\": %ld, "
+      "\"cpus\": %s}\n",
       options.client, options.polls, figures.seconds, figures.userSeconds, figures.systemSeconds,
       figures.allocations, figures.liveBefore, figures.liveAfter, figures.residentBefore,
-      figures.residentAfter);
+      figures.residentAfter, AllowedCpus().c_str());
   return 0;
 }

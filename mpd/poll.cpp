@@ -12,6 +12,7 @@
 #include "mpd/poll_clock.h"
 #include "mpd/reply_parser.h"
 #include "mpd/server_settings.h"
+#include "mpd/stream_tags.h"
 
 namespace {
 PollClock::time_point ReadSteadyClock() { return PollClock::now(); }
@@ -24,7 +25,7 @@ char versionKept[16] = {};
 
 namespace {
 
-// Whether the seven texts in snapshot were handed to the tracker, which then owns them.
+// Whether the texts in snapshot were handed to the tracker, which then owns them.
 bool snapshotHandedOver = false;
 
 constexpr std::string_view kStatusLine = "status\n";
@@ -89,8 +90,6 @@ class ReplyReader {
   ParsedReplies Parse(std::size_t statusBegin) const {
     return ParseStatusAndSong(state_.data, statusBegin, replyBegin_, replyEnd_);
   }
-  // The keys of the last reply taken alone.
-  ParsedReplies ParseLast() const { return ParseReplies(state_.data + replyBegin_, replyEnd_ - replyBegin_); }
   // The server's greeting, when a greeting was taken.
   ReplyValue Greeting() const { return ParseReplies(state_.data, greetingEnd_).Greeting(); }
   // Counts every byte received as used, so that the next receive drops them.
@@ -189,10 +188,6 @@ ReplyValue VersionOf(const ReplyValue& greeting) {
   return {greeting.data, length, true};
 }
 
-void StoreNumber(const ParsedReplies& replies, ReplyKey key, std::int32_t missing, std::int32_t& field) {
-  field = replies.Has(key) ? replies.Number(key) : missing;
-}
-
 void StoreSnapshot(const ReplyValue& greeting, const ParsedReplies& replies) {
   // The texts being replaced, to release once the new ones are in place.
   std::array<const WideChar*, std::size(kTrackTextFields)> previous;
@@ -210,21 +205,20 @@ void StoreSnapshot(const ReplyValue& greeting, const ParsedReplies& replies) {
     snapshot.playerVersion = NarrowToWide(versionKept);
   }
 
+  std::array<ReplyValue, kReplyKeyCount> values;
+  for (const ReplyKeyRow& row : kReplyKeys) values[row.key] = replies.Key(row.key);
+  const ShownTexts shown =
+      ShowSongTexts({values[KeyFile], values[KeyArtist], values[KeyTitle], values[KeyAlbum], values[KeyStation]});
+  values[KeyArtist] = shown.artist;
+  values[KeyTitle] = shown.title;
+  values[KeyAlbum] = shown.album;
   // A number the replies do not hold is no longer true of what plays: the server leaves
   // out the elapsed time and rates when stopped, and the track of a song without one.
-  snapshot.fileName = TextOrDefault(replies.Key(KeyFile), WIDE_TEXT(""));
-  StoreNumber(replies, KeyTotalTime, 0, snapshot.totalTime);
-  StoreNumber(replies, KeyPosition, 0, snapshot.position);
-  snapshot.title = TextOrDefault(replies.Key(KeyTitle), WIDE_TEXT("Unknown track"));
-  snapshot.artist = TextOrDefault(replies.Key(KeyArtist), WIDE_TEXT("Unknown artist"));
-  snapshot.genre = TextOrDefault(replies.Key(KeyGenre), WIDE_TEXT("Unknown genre"));
-  snapshot.album = TextOrDefault(replies.Key(KeyAlbum), WIDE_TEXT("Unknown album"));
-  snapshot.year = TextOrDefault(replies.Key(KeyDate), WIDE_TEXT("Unknown year"));
-  // The server's own word for a volume it does not know (it has no mixer) is -1.
-  StoreNumber(replies, KeyVolume, -1, snapshot.volume);
-  StoreNumber(replies, KeyAudio, 0, snapshot.sampleRate);
-  StoreNumber(replies, KeyBitrate, 0, snapshot.bitrate);
-  StoreNumber(replies, KeyTrack, 0, snapshot.trackNumber);
+  for (const ReplyKeyRow& row : kReplyKeys) {
+    const ReplyValue& value = values[row.key];
+    if (row.text != nullptr) snapshot.*row.text = TextOrDefault(value, row.missingText);
+    if (row.number != nullptr) snapshot.*row.number = value.found ? ParseNumber(value) : row.missingNumber;
+  }
   playState = NextPlayState(replies, playState);
 
   snapshotHandedOver = false;
@@ -235,14 +229,16 @@ void StoreSnapshot(const ReplyValue& greeting, const ParsedReplies& replies) {
   }
 }
 
-// Whether the status reply and the current-song reply speak of the same song. A status
-// that names no song (a server that does not say, as some do while paused) is taken at
-// its word, and so is a song without an id; but a status that names a song beside a
-// current-song reply that names none met a queue that was emptied in between.
+// Whether the status reply and the current-song reply speak of the same song. A playing
+// or paused status that names no song (a server that does not say, as some do while
+// paused) is taken at its word, and so is a song without an id. But a status that names
+// a song beside a current-song reply that names none met a queue that was emptied in
+// between; and a stopped status that names none, beside a song with an id, met a queue
+// that was filled in between: stopped on a song, a server names it.
 bool SameSong(const ParsedReplies& replies) {
   const ReplyValue status = replies.Key(KeySongId);
-  if (!status.found) return true;
   const ReplyValue song = replies.Key(KeyId);
+  if (!status.found) return !song.found || NextPlayState(replies, PlayStateNone) != PlayStateStopped;
   if (!song.found) return replies.Has(KeyFile);
   return std::string_view(status.data, status.length) == std::string_view(song.data, song.length);
 }
@@ -278,9 +274,6 @@ int PollServer() {
   for (int attempt = 1;; ++attempt) {
     Send(kStatusLine);
     if (!reader.Take(false) || reader.Refused()) return FailPoll();
-    // Every status reply names the state. One without it is the reply to something else,
-    // and so is every reply after it: the server and the poll are out of step.
-    if (!reader.ParseLast().Has(KeyState)) return FailPoll();
     const std::size_t statusBegin = reader.ReplyBegin();
     Send(kCurrentSongLine);
     if (!reader.Take(false) || reader.Refused()) return FailPoll();
@@ -288,6 +281,12 @@ int PollServer() {
     if (reader.MoreThanTaken()) return FailPoll();
 
     const ParsedReplies replies = reader.Parse(statusBegin);
+    // Every status reply names the state. One without it is the reply to something else,
+    // and so is every reply after it: the server and the poll are out of step. (Looked
+    // at once both replies are in, since a view into the buffer lasts only until the
+    // next receive, and that costs no more than a current-song request on a connection
+    // that is given up anyway.)
+    if (!replies.Has(KeyState)) return FailPoll();
     if (SameSong(replies)) {
       reader.ConsumeAll();
       StoreSnapshot(reader.Greeting(), replies);

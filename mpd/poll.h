@@ -32,12 +32,12 @@ inline constexpr int kMaxSongAttempts = 3;
 // the next call starts a new attempt.
 int PollServer();
 
-// Who owns the snapshot's seven texts. The poll makes them; the tracker owns those it
+// Who owns the snapshot's texts. The poll makes them; the tracker owns those it
 // was handed and releases them itself; the plug-in releases the others when a poll
 // replaces them or at unload.
 
-// Copies the thirteen fields the poll writes into the tracker's record, which from then
-// on owns the seven texts. Requires connectionLock.
+// Copies the fields the poll writes (those of kTrackTextFields and kTrackNumberFields)
+// into the tracker's record, which from then on owns the texts. Requires connectionLock.
 void HandSnapshotTo(TrackInfo& info);
 // Releases the snapshot's texts unless the tracker owns them, and forgets them.
 // Requires connectionLock.

@@ -10,29 +10,6 @@
 
 namespace {
 
-// Which of the poll's two replies a key belongs to.
-enum class ReplyOf { Status, CurrentSong };
-
-// The name before the colon of each line the poll reads, and the reply it is read from.
-// Adding a key is one row here and one name in ReplyKey.
-struct KeyName {
-  std::string_view name;
-  ReplyKey key;
-  ReplyOf reply;
-};
-
-constexpr KeyName kKeyNames[] = {
-    {"file", KeyFile, ReplyOf::CurrentSong},     {"Time", KeyTotalTime, ReplyOf::CurrentSong},
-    {"time", KeyPosition, ReplyOf::Status},      {"Title", KeyTitle, ReplyOf::CurrentSong},
-    {"Artist", KeyArtist, ReplyOf::CurrentSong}, {"Genre", KeyGenre, ReplyOf::CurrentSong},
-    {"Album", KeyAlbum, ReplyOf::CurrentSong},   {"Date", KeyDate, ReplyOf::CurrentSong},
-    {"volume", KeyVolume, ReplyOf::Status},      {"audio", KeyAudio, ReplyOf::Status},
-    {"bitrate", KeyBitrate, ReplyOf::Status},    {"Track", KeyTrack, ReplyOf::CurrentSong},
-    {"state", KeyState, ReplyOf::Status},        {"songid", KeySongId, ReplyOf::Status},
-    {"Id", KeyId, ReplyOf::CurrentSong},
-};
-static_assert(std::size(kKeyNames) == kReplyKeyCount, "every ReplyKey has its row");
-
 constexpr std::string_view kGreeting = "OK MPD ";
 
 bool StartsWith(std::string_view line, std::string_view prefix) {
@@ -54,7 +31,7 @@ ReplyValue ValueFrom(const char* text, std::size_t length, std::size_t begin) {
   const void* lineFeed = std::memchr(text + begin, '\n', length - begin);
   const std::size_t end = lineFeed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - text) : length;
   const std::size_t valueLength = WithoutCarriageReturn(text + begin, end - begin);
-  return {text + begin, CutAtCharacterBoundary(text + begin, valueLength, kMaxValueBytes), true};
+  return {text + begin, CutAtCharacterBoundary(text + begin, valueLength, kMaxValueBytes), true, valueLength};
 }
 
 }  // namespace
@@ -79,7 +56,7 @@ ParsedReplies ParseReplies(const char* text, std::size_t length) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view name = line.substr(0, colon);
-    for (const KeyName& row : kKeyNames) {
+    for (const ReplyKeyRow& row : kReplyKeys) {
       if (row.name != name) continue;
       // The byte after the colon is passed over, whatever it is.
       if (!replies.keys_[row.key].found) replies.keys_[row.key] = ValueFrom(text, length, begin + colon + 2);
@@ -94,7 +71,7 @@ ParsedReplies ParseStatusAndSong(const char* text, std::size_t statusBegin, std:
   const ParsedReplies status = ParseReplies(text + statusBegin, songBegin - statusBegin);
   const ParsedReplies song = ParseReplies(text + songBegin, songEnd - songBegin);
   ParsedReplies replies;
-  for (const KeyName& row : kKeyNames) {
+  for (const ReplyKeyRow& row : kReplyKeys) {
     replies.keys_[row.key] = (row.reply == ReplyOf::Status ? status : song).Key(row.key);
   }
   return replies;

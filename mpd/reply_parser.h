@@ -6,25 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// The keys read, in the order the poll writes their fields.
-enum ReplyKey : int {
-  KeyFile,        // "file:"
-  KeyTotalTime,   // "Time:"   song length (currentsong)
-  KeyPosition,    // "time:"   elapsed:total (status)
-  KeyTitle,       // "Title:"
-  KeyArtist,      // "Artist:"
-  KeyGenre,       // "Genre:"
-  KeyAlbum,       // "Album:"
-  KeyDate,        // "Date:"
-  KeyVolume,      // "volume:"
-  KeyAudio,       // "audio:"
-  KeyBitrate,     // "bitrate:"
-  KeyTrack,       // "Track:"
-  KeyState,       // "state:"
-  KeySongId,      // "songid:" the current song, as the status reply names it
-  KeyId,          // "Id:"     the song the current-song reply describes
-  kReplyKeyCount
-};
+#include "mpd/reply_keys.h"
 
 // The longest value kept, in bytes; longer ones are cut at a UTF-8 character boundary.
 inline constexpr std::size_t kMaxValueBytes = 255;
@@ -33,6 +15,9 @@ struct ReplyValue {
   const char* data;  // a view into the parsed text, not NUL-terminated; null when not found
   std::size_t length;
   bool found;
+  // The length before the cut to kMaxValueBytes, for a rule that must read the value
+  // whole before it is cut (a stream's title is split first).
+  std::size_t wholeLength = 0;
 };
 
 // The longest prefix of text no longer than limit that does not end inside a UTF-8

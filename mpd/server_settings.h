@@ -1,14 +1,10 @@
-// The server settings the connection and the poll use: their defaults, and the running
-// copies that start-up reads and the options page replaces.
+// The running copies of the server settings that the connection and the poll use, which
+// start-up reads and the options page replaces (their keys and defaults: kSettings).
 #pragma once
 
 #include <cstdint>
 
 #include "host/types.h"
-
-inline constexpr std::uint16_t kDefaultPort = 6600;
-inline constexpr const WideChar* kDefaultServer = WIDE_TEXT("127.0.0.1");
-inline constexpr const WideChar* kDefaultPassword = WIDE_TEXT("");
 
 // Running copies, guarded by connectionLock once start-up is over; the texts are host
 // texts owned here.

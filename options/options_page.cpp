@@ -6,6 +6,7 @@
 #include "host/services.h"
 #include "mpd/connection.h"
 #include "mpd/server_settings.h"
+#include "options/running_settings.h"
 
 namespace {
 
@@ -21,11 +22,6 @@ void ReplaceRunningText(WideChar*& runningCopy, WideChar* replacement) {
   FreeHostMemory(previous);
 }
 
-void WriteText(const char* module, const char* key, CDlgTextField& field) {
-  HostText<WideChar> text(field.GetFieldText());
-  WriteSettingText(nullptr, module, key, text.get());
-}
-
 }  // namespace
 
 COptLirvoMpdDlg::COptLirvoMpdDlg(CTalvanePluginBase* plugin)
@@ -34,29 +30,59 @@ COptLirvoMpdDlg::COptLirvoMpdDlg(CTalvanePluginBase* plugin)
       serverField(this, kServerControlId),
       passwordField(this, kPasswordControlId) {}
 
+COptLirvoMpdDlg::Field COptLirvoMpdDlg::FieldOf(SettingId id) {
+  // No default: a setting without its field fails the build (-Wswitch).
+  switch (id) {
+    case SettingPort: return {&portField, nullptr};
+    case SettingServer: return {nullptr, &serverField};
+    case SettingPassword: return {nullptr, &passwordField};
+    case kSettingCount: break;
+  }
+  return {nullptr, nullptr};
+}
+
 bool COptLirvoMpdDlg::onDialogInit() {
   // The page shows what is stored, not the running copies.
-  portField.SetFieldNumber(ReadSettingWord(nullptr, plugin()->moduleName, kPortKey, kDefaultPort));
-  HostText<WideChar> server(ReadSettingText(nullptr, kModuleName, kServerKey, kDefaultServer));
-  serverField.SetFieldText(server.get());
-  HostText<WideChar> password(ReadSettingText(nullptr, kModuleName, kPasswordKey, kDefaultPassword));
-  passwordField.SetFieldText(password.get());
+  for (const Setting& setting : kSettings) {
+    const Field field = FieldOf(setting.id);
+    const char* module = ModuleForRead(setting, plugin()->moduleName);
+    switch (setting.kind) {
+      case SettingKind::Word:
+        field.number->SetFieldNumber(ReadSettingWord(nullptr, module, setting.key, setting.defaultWord));
+        break;
+      case SettingKind::Text: {
+        HostText<WideChar> text(ReadSettingText(nullptr, module, setting.key, setting.defaultText));
+        field.text->SetFieldText(text.get());
+        break;
+      }
+    }
+  }
   return true;
 }
 
 bool COptLirvoMpdDlg::onDialogApply() {
-  // Nothing is validated: the port is cut to its low 16 bits, texts are taken as they are.
+  // Nothing is validated: a word is cut to its low 16 bits, texts are taken as they are.
+  // Each setting is written from its field, then the field is read again for its copy.
   const char* module = plugin()->moduleName;
-  WriteSettingWord(nullptr, module, kPortKey, static_cast<std::uint16_t>(portField.GetFieldNumber()));
-  const auto port = static_cast<std::uint16_t>(portField.GetFieldNumber());
-  {
-    std::lock_guard guard(connectionLock);
-    serverPort = port;
+  for (const Setting& setting : kSettings) {
+    const Field field = FieldOf(setting.id);
+    const RunningCopy copy = RunningCopyOf(setting.id);
+    switch (setting.kind) {
+      case SettingKind::Word: {
+        WriteSettingWord(nullptr, module, setting.key, static_cast<std::uint16_t>(field.number->GetFieldNumber()));
+        const auto word = static_cast<std::uint16_t>(field.number->GetFieldNumber());
+        std::lock_guard guard(connectionLock);
+        *copy.word = word;
+        break;
+      }
+      case SettingKind::Text: {
+        HostText<WideChar> text(field.text->GetFieldText());
+        WriteSettingText(nullptr, module, setting.key, text.get());
+        ReplaceRunningText(*copy.text, field.text->GetFieldText());
+        break;
+      }
+    }
   }
-  WriteText(module, kServerKey, serverField);
-  ReplaceRunningText(serverHost, serverField.GetFieldText());
-  WriteText(module, kPasswordKey, passwordField);
-  ReplaceRunningText(serverPassword, passwordField.GetFieldText());
   return true;
 }
 

@@ -17,6 +17,13 @@ class COptLirvoMpdDlg : public CDlgBase {
   bool onDialogApply() override;
 
  private:
+  // The field that shows a setting: a number field for a word, a text field for a text.
+  struct Field {
+    CDlgNumberField* number;
+    CDlgTextField* text;
+  };
+  Field FieldOf(SettingId id);
+
   CDlgNumberField portField;
   CDlgTextField serverField;
   CDlgTextField passwordField;

@@ -8,6 +8,7 @@
 #include "mpd/server_settings.h"
 #include "options/options_ids.h"
 #include "options/options_page.h"
+#include "options/running_settings.h"
 #include "tracker/player.h"
 #include "tracker/records.h"
 
@@ -54,9 +55,7 @@ int onModulesLoaded(EventValue, EventValue) {
   netClient = RegisterNetClient(&record);
 
   // No worker thread of ours can exist yet, so the running copies need no lock here.
-  serverPort = ReadSettingWord(nullptr, thePlugin.moduleName, kPortKey, kDefaultPort);
-  serverHost = ReadSettingText(nullptr, kModuleName, kServerKey, kDefaultServer);
-  serverPassword = ReadSettingText(nullptr, kModuleName, kPasswordKey, kDefaultPassword);
+  ReadRunningCopies(thePlugin.moduleName);
 
   if (HostServiceExists(kPlayerService)) trackerPresent = 1;
   RegisterPlayer();
@@ -66,10 +65,7 @@ int onModulesLoaded(EventValue, EventValue) {
 int CTalvanePlugin::onUnload() {
   // The tracker may still call the handlers; they read these texts under the same lock.
   std::lock_guard guard(connectionLock);
-  FreeHostMemory(serverHost);
-  serverHost = nullptr;
-  FreeHostMemory(serverPassword);
-  serverPassword = nullptr;
+  ReleaseRunningTexts();
   ReleaseSnapshotTexts();
   return 0;
 }

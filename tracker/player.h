@@ -1,4 +1,4 @@
-// The player registration and the seven handlers the tracker calls.
+// The player registration and the handlers the tracker calls.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +20,5 @@ std::int32_t onPlayerCheck(std::uintptr_t first, std::int32_t second);
 std::int32_t onPlayerGetStatus(std::uintptr_t first, std::int32_t second);
 std::int32_t onPlayerGetName(std::uintptr_t first, std::int32_t second);
 // first: the address of the tracker's TrackInfo. 0 without a connection or after the
-// copy; -1 when the poll fails. The tracker owns the seven texts it receives.
+// copy; -1 when the poll fails. The tracker owns the texts it receives.
 std::int32_t onPlayerGetInfo(std::uintptr_t first, std::int32_t second);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <string_view>
 
 #include "host/types.h"
 
@@ -104,6 +105,30 @@ inline constexpr TrackNumberField kTrackNumberFields[] = {
     {"bitrate", &TrackInfo::bitrate},     {"sampleRate", &TrackInfo::sampleRate}, {"trackNumber", &TrackInfo::trackNumber},
     {"totalTime", &TrackInfo::totalTime}, {"position", &TrackInfo::position},     {"volume", &TrackInfo::volume},
 };
+
+// Whether a fileName names a stream (internet radio) rather than a file: a URL, that is
+// a scheme and then "://". A player shows a stream's station where its song has no tags,
+// and a stream has no length while it plays. A file: URL names a local file. The player
+// and whoever shows the record read fileName by this one rule.
+constexpr bool IsStreamLocation(std::string_view fileName) {
+  const std::size_t schemeEnd = fileName.find("://");
+  if (schemeEnd == std::string_view::npos || schemeEnd == 0) return false;
+  const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  // A scheme is a letter, then letters, digits, "+", "-" and "."; a path such as
+  // "live/a://b" is none.
+  if (!isLetter(fileName[0])) return false;
+  for (const char c : fileName.substr(1, schemeEnd - 1)) {
+    if (!isLetter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  const std::string_view scheme = fileName.substr(0, schemeEnd);
+  // Schemes are case-insensitive.
+  constexpr std::string_view kFileScheme = "file";
+  if (scheme.size() != kFileScheme.size()) return true;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if ((scheme[i] | 0x20) != kFileScheme[i]) return true;
+  }
+  return false;
+}
 
 // The play state the status handler answers.
 enum PlayState : std::int32_t {

@@ -4,8 +4,9 @@ set -euo pipefail
 : "${LIRVO_ROOT:=$(cd "$(dirname "$0")/../.." && pwd)}"
 : "${LIRVO_JOBS:=$(nproc)}"
 cd "$LIRVO_ROOT"
-# Includes run one way down the folders; a breach fails before anything is built.
-scripts/check-seams
 cmake --preset linux-test
 cmake --build --preset linux-test -j "$LIRVO_JOBS"
+# Includes run one way down the layers; checked on what the compiler read in this build,
+# before any test runs.
+scripts/check-seams build
 ctest --preset linux-test -j "$LIRVO_JOBS"

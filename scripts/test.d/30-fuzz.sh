@@ -1,4 +1,4 @@
-# Each libFuzzer target for a bounded time under AddressSanitizer and
+# Each libFuzzer target for a bounded time, all at once, under AddressSanitizer and
 # UndefinedBehaviorSanitizer, starting from the seed corpus. A crash, a sanitizer report,
 # a leak or a broken invariant fails the stage and prints the input that did it.
 set -euo pipefail
@@ -7,7 +7,7 @@ set -euo pipefail
 : "${LIRVO_JOBS:=$(nproc)}"
 cd "$LIRVO_ROOT"
 seconds="${LIRVO_FUZZ_SECONDS:-30}"
-targets=(reply_parser poll)
+targets=(reply_parser poll model)
 
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$LIRVO_JOBS" --target "${targets[@]/#/fuzz_}"

@@ -73,6 +73,8 @@ wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
 # the tests; the zip is made from the same build, so it holds the DLL that was tested.
 cmake --preset windows-test
 cmake --build --preset windows-test -j "$LIRVO_JOBS"
+# The seams on what this build compiled: the Windows files are built nowhere else.
+scripts/check-seams build-windows
 scripts/package
 
 # The end-to-end test compares with the Linux build's program when the Linux stage made one.

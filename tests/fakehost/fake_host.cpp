@@ -52,6 +52,7 @@ void FakeHost::Reset() {
   receives_ = 0;
   waited_ = std::chrono::milliseconds(0);
   server_.reset();
+  peer_ = nullptr;
   Renew(sent_);
   Renew(clients_);
   Renew(connections_);

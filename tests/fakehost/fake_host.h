@@ -103,6 +103,30 @@ struct ServerScript {
   std::string otherReply = "OK\n";  // playback commands and anything unknown
 };
 
+// What one receive meets, as a peer written in code decides it (see Peer).
+struct Arrival {
+  enum class Kind { Bytes, Nothing, Failure };
+  Kind kind = Kind::Nothing;
+  std::string bytes;
+  // How far the fake clock moves during the receive: the bytes' delay, the whole wait
+  // when nothing comes, or longer when the program itself stopped meanwhile.
+  std::chrono::milliseconds spent{0};
+};
+
+// A server written in code, for tests whose replies depend on when each request reaches
+// the server: it sees each line the moment it is sent and decides what each receive
+// gets. The fake calls it with its own lock held, so it must not call the fake back;
+// `now` is the fake clock at the call.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  virtual void Opened(const std::string& connection, std::chrono::steady_clock::time_point now) = 0;
+  virtual void LineSent(const std::string& connection, std::string_view line,
+                        std::chrono::steady_clock::time_point now) = 0;
+  virtual Arrival Receive(const std::string& connection, std::chrono::milliseconds wait,
+                          std::chrono::steady_clock::time_point now) = 0;
+};
+
 struct Worker {
   WorkerFunction function;
   std::uintptr_t argument;
@@ -168,6 +192,9 @@ class FakeHost {
   // each line sent the reply the script names. Scripted events still come first.
   void Serve(ServerScript script);
   void StopServing();
+  // From now on `peer` answers every receive that no scripted event or override takes,
+  // and hears every line sent; null ends that. Reset forgets it; it must outlive its use.
+  void ServeBy(Peer* peer);
 
   // ---- The fake clock, which the plug-in's poll reads (see plugin_harness.h). It moves
   // only when a receive waits: by the bytes' delay, or by the whole wait when they do
@@ -187,6 +214,9 @@ class FakeHost {
   // The next `count` OpenConnection calls fail (null).
   void FailNextOpen(int count = 1);
   void FailNextReceiveBuffer();
+  // Forgets every failure asked for and not yet met: of opens, receive buffers, worker
+  // starts, net clients and single receives.
+  void StopFailing();
   // Runs once, inside the next OpenConnection just before it returns (the connection,
   // if any, already made), without the fake's lock: for tests of what happens while an
   // attempt is under way. May set the hook again for a later open.
@@ -314,6 +344,7 @@ class FakeHost {
     std::string bytes;
     std::chrono::milliseconds delay{0};
   };
+  static EventKind EventOf(Arrival::Kind kind);
   struct Setting {
     bool isWord = false;
     std::uint16_t word = 0;
@@ -364,6 +395,7 @@ class FakeHost {
   int splitNextReply_ = 0;
   int receives_ = 0;
   std::optional<ServerScript> server_;
+  Peer* peer_ = nullptr;
   std::chrono::steady_clock::time_point clock_{};
   std::chrono::milliseconds waited_{0};
 

@@ -116,7 +116,25 @@ void FakeHost::StopServing() {
   server_.reset();
 }
 
+FakeHost::EventKind FakeHost::EventOf(Arrival::Kind kind) {
+  switch (kind) {
+    case Arrival::Kind::Bytes: return EventKind::Deliver;
+    case Arrival::Kind::Nothing: return EventKind::Nothing;
+    case Arrival::Kind::Failure: return EventKind::Fail;
+  }
+  return EventKind::Fail;
+}
+
+void FakeHost::ServeBy(Peer* peer) {
+  std::lock_guard lock(mutex_);
+  peer_ = peer;
+}
+
 void FakeHost::ServeLineLocked(Connection& connection, std::string_view line) {
+  if (peer_ != nullptr) {
+    peer_->LineSent(connection.name, line, clock_);
+    return;
+  }
   const std::string_view command = LineCommand(line);
   if (command == "status") {
     connection.pendingOutput += server_->status;
@@ -163,6 +181,15 @@ void FakeHost::FailNextOpen(int count) {
 void FakeHost::FailNextReceiveBuffer() {
   std::lock_guard lock(mutex_);
   ++failReceiveBuffers_;
+}
+
+void FakeHost::StopFailing() {
+  std::lock_guard lock(mutex_);
+  failRegisterNetClient_ = 0;
+  failOpens_ = 0;
+  failReceiveBuffers_ = 0;
+  failWorkerStarts_ = 0;
+  receiveOverrides_.clear();
 }
 
 void FakeHost::OnNextOpenConnection(std::function<void()> hook) {
@@ -258,6 +285,7 @@ ConnectionHandle FakeHost::DoOpenConnection(NetClientHandle client, const Connec
       Connection connection;
       connection.name = name;
       if (server_) connection.pendingOutput = server_->greeting;
+      if (peer_ != nullptr) peer_->Opened(name, clock_);
       connections_[result] = std::move(connection);
       ++connectionsOpened_;
       opened.result = name;
@@ -318,6 +346,7 @@ int FakeHost::DoReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
   // An override for this receive stands in for the scripted event, which stays queued.
   const std::chrono::milliseconds wait = std::chrono::seconds(std::max(state->timeout, 0));
   ReceiveEvent event{EventKind::Nothing, {}};
+  bool fromPeer = false;
   if (auto override = receiveOverrides_.find(receive); override != receiveOverrides_.end()) {
     event.kind = override->second;
     receiveOverrides_.erase(override);
@@ -327,11 +356,17 @@ int FakeHost::DoReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
   } else if (!script_.empty()) {
     event = std::move(script_.front());
     script_.pop_front();
+  } else if (peer_ != nullptr) {
+    Arrival arrival = peer_->Receive(connection.name, wait, clock_);
+    event = ReceiveEvent{EventOf(arrival.kind), std::move(arrival.bytes), arrival.spent};
+    fromPeer = true;
   } else if (server_) {
     event.kind = EventKind::Deliver;
     event.bytes.swap(connection.pendingOutput);
   }
-  const std::chrono::milliseconds spent = event.kind == EventKind::Nothing ? wait : event.delay;
+  // A peer says itself how long its receive took, also when nothing came.
+  const std::chrono::milliseconds spent =
+      event.kind == EventKind::Nothing && !fromPeer ? wait : event.delay;
   clock_ += spent;
   waited_ += spent;
   // The program's own pause is no wait for the server.
@@ -380,7 +415,7 @@ int FakeHost::DoSendText(ConnectionHandle handle, const char* bytes, int length,
     return -1;
   }
   sent_.push_back(SentText{name, text, flags});
-  if (server_) {
+  if (server_ || peer_ != nullptr) {
     Connection& connection = found->second;
     connection.unfinishedLine += text;
     std::size_t end;

@@ -24,7 +24,7 @@ void StartPlugin();
 // StartConnect). For fuzzing and long runs, where 500 ms per reconnect would dominate.
 int RunWorkersWithoutPause();
 
-// Releases the seven texts of a record the plug-in filled, as the tracker does when it
+// Releases the texts of a record the plug-in filled, as the tracker does when it
 // is done with them, and nulls them.
 void ReleaseTrackTexts(TrackInfo& info);
 

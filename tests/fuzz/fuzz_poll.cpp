@@ -8,8 +8,6 @@
 //   I|W|G0.23.5|Rstate: play\nOK\n|ROK\n|i
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -19,6 +17,7 @@
 #include "plugin/plugin.h"
 #include "tests/fakehost/fake_host.h"
 #include "tests/fakehost/plugin_harness.h"
+#include "tests/fuzz/plugin_checks.h"
 #include "tracker/player.h"
 #include "tracker/records.h"
 
@@ -26,30 +25,8 @@ namespace {
 
 using fakehost::FakeHost;
 using fakehost::Host;
-
-[[noreturn]] void Broken(const char* what) {
-  std::fprintf(stderr, "broken: %s\n", what);
-  for (const std::string& misuse : Host().Misuses()) std::fprintf(stderr, "  misuse: %s\n", misuse.c_str());
-  std::abort();
-}
-
-void Require(bool holds, const char* what) {
-  if (!holds) Broken(what);
-}
-
-void CheckHandles() {
-  FakeHost& host = Host();
-  bool installed;
-  {
-    std::lock_guard guard(connectionLock);
-    installed = connection != nullptr;
-    Require(installed == (receiveBuffer != nullptr), "a connection without its receive buffer");
-    if (installed) Require(host.IsOpen(connection) && host.IsOpen(receiveBuffer), "a closed handle installed");
-  }
-  Require(host.OpenConnections() == (installed ? 1 : 0), "a connection open beside the installed one");
-  Require(host.OpenReceiveBuffers() == (installed ? 1 : 0), "a receive buffer open beside the installed one");
-  Require(host.Misuses().empty(), "a host contract broke");
-}
+using fuzzchecks::CheckHandles;
+using fuzzchecks::Require;
 
 void Info() {
   TrackInfo info{};
@@ -107,15 +84,7 @@ constexpr char kSteps[] = "GRSNFiscnIDCWOBTPH";
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool named = (fakehost::NameKnownFunctions(), true);
-  (void)named;
-  FakeHost& host = Host();
-  fakehost::ResetPlugin();
-  host.ProvideService(kPlayerService, sizeof(PlayerRegistration));
-  fakehost::StartPlugin();
-  host.Raise("Opt/Initialise", 1, 0);
-  CDlgBase* dialog = host.Pages().back().dialog;
-  dialog->onDialogInit();
+  CDlgBase* dialog = fuzzchecks::StartWithOptionsPage();
 
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::size_t at = 0;
@@ -134,12 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckHandles();
   }
 
-  onPlayerDeinit(0, 0);
-  CheckHandles();
-  Require(host.OpenConnections() == 0, "a connection left open after deinit");
-  host.DeletePageDialog(0);
-  thePlugin.onUnload();
-  Require(host.Texts().live == 0, "a text leaked");
-  Require(host.Misuses().empty(), "a host contract broke");
+  fuzzchecks::FinishAndCheck();
   return 0;
 }

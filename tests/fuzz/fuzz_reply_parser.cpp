@@ -1,13 +1,16 @@
 // Arbitrary bytes as reply text for the parser, with the properties every result has.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
 
 #include "tracker/records.h"
 #include "mpd/reply_parser.h"
+#include "mpd/stream_tags.h"
 
 namespace {
 
@@ -20,10 +23,11 @@ void Require(bool holds, const char* what) {
 
 bool IsContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
-// The spellings by key, as a server writes them.
-constexpr const char* kSpellings[kReplyKeyCount] = {"file:",   "Time:",  "time:",  "Title:",   "Artist:",
-                                                    "Genre:",  "Album:", "Date:",  "volume:",  "audio:",
-                                                    "bitrate:", "Track:", "state:", "songid:", "Id:"};
+// The spellings by key, as a server writes them; a key left without one fails to compile.
+constexpr auto kSpellings = std::to_array<const char*>({"file:", "Time:", "time:", "Title:", "Artist:", "Genre:",
+                                                         "Album:", "Date:", "volume:", "audio:", "bitrate:",
+                                                         "Track:", "state:", "songid:", "Id:", "Name:"});
+static_assert(kSpellings.size() == kReplyKeyCount, "a spelling for each key");
 
 bool AtLineStart(const char* at, const char* text) { return at == text || at[-1] == '\n'; }
 
@@ -42,7 +46,7 @@ bool FollowsLineStartSpelling(const ReplyValue& value, const char* spelling, con
 }
 
 // A found value is a view into one line of the text, at most kMaxValueBytes long; when
-// the line goes on beyond it, it was cut by at most three bytes at a character boundary.
+// the line goes on beyond it (its CR LF or LF aside), it was cut by at most three bytes at a character boundary.
 void CheckValue(const ReplyValue& value, const char* text, std::size_t length) {
   if (!value.found) return;
   Require(value.data >= text && value.data <= text + length, "value begins inside the text");
@@ -50,11 +54,24 @@ void CheckValue(const ReplyValue& value, const char* text, std::size_t length) {
   Require(value.data + value.length <= text + length, "value ends inside the text");
   Require(std::memchr(value.data, '\n', value.length) == nullptr, "value within one line");
   const char* end = value.data + value.length;
-  if (end < text + length && *end != '\n') {
+  // A carriage return just before the line feed, or at the text's end, is part of the
+  // line end, not of the value.
+  const bool lineEnd =
+      end < text + length && (*end == '\n' || (*end == '\r' && (end + 1 == text + length || end[1] == '\n')));
+  if (end < text + length && !lineEnd) {
     Require(value.length + 3 >= kMaxValueBytes, "cut by at most three bytes");
     Require(!IsContinuation(*end) || value.length == kMaxValueBytes, "cut at a character boundary");
   }
+  const char* wholeEnd = value.data + value.wholeLength;
+  Require(value.wholeLength >= value.length && wholeEnd <= text + length, "the whole value inside the text");
+  Require(std::memchr(value.data, '\n', value.wholeLength) == nullptr, "the whole value within one line");
+  Require(value.length == CutAtCharacterBoundary(value.data, value.wholeLength, kMaxValueBytes),
+          "the value is its whole value cut");
   ParseNumber(value);
+}
+
+bool SameValue(const ReplyValue& a, const ReplyValue& b) {
+  return a.found == b.found && a.data == b.data && a.length == b.length;
 }
 
 }  // namespace
@@ -79,6 +96,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (value.found) {
       Require(FollowsLineStartSpelling(value, kSpellings[key], text, textLength), "key at a line start");
     }
+  }
+
+  // What a song shows is made of its values: views into one line each, cut as values
+  // are. A song that is no stream shows them as the parser found them.
+  const SongTags tags{replies.Key(KeyFile), replies.Key(KeyArtist), replies.Key(KeyTitle), replies.Key(KeyAlbum),
+                      replies.Key(KeyStation)};
+  const ShownTexts shown = ShowSongTexts(tags);
+  for (const ReplyValue* value : {&shown.artist, &shown.title, &shown.album}) {
+    if (!value->found) continue;
+    Require(value->data >= text && value->data + value->wholeLength <= text + textLength, "a shown text inside the text");
+    Require(std::memchr(value->data, '\n', value->wholeLength) == nullptr, "a shown text within one line");
+    Require(value->length == CutAtCharacterBoundary(value->data, value->wholeLength, kMaxValueBytes),
+            "a shown text cut as values are");
+  }
+  if (!IsStreamLocation(std::string_view(tags.file.data, tags.file.wholeLength))) {
+    Require(SameValue(shown.artist, tags.artist) && SameValue(shown.title, tags.title) &&
+                SameValue(shown.album, tags.album),
+            "a song that is no stream shows its values");
   }
 
   for (std::int32_t previous = PlayStateNone; previous <= PlayStateUnknown; ++previous) {

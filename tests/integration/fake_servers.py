@@ -29,20 +29,19 @@ the program by hand:
 """
 
 import argparse
-import socket
 import sys
-import threading
 import time
+
+from loopback import LoopbackServer
 
 GREETING = b"OK MPD 0.23.5\n"
 STATUS = "state: play\nvolume: 40\nsongid: {song}\ntime: 65:90\nbitrate: 320\naudio: 44100:16:2\n"
 SONG = "file: tones/{song}.flac\nArtist: Ada Sine\nTitle: Song {song}\nTime: 90\nId: {song}\n"
-
-
+# What a server without a password answers to any password.
 NO_PASSWORD = "ACK [3@0] {password} incorrect password\n"
 
 
-class FakeServer:
+class FakeServer(LoopbackServer):
     KINDS = ("silent", "not-mpd", "cut", "changing", "trickle", "slow", "nul", "unasked", "crlf",
              "fine")
     NUL_PLACES = ("title", "status", "end")
@@ -53,33 +52,15 @@ class FakeServer:
         if nul_in not in self.NUL_PLACES:
             raise ValueError(f"no NUL byte in {nul_in!r}")
         self.kind, self.gap, self.first_line, self.nul_in = kind, gap, first_line, nul_in
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.lock = threading.Lock()
-        self.peers = []
         # When each request line arrived, for tests that time what follows it.
         self.requests = []
-        self.closing = threading.Event()
-        threading.Thread(target=self._serve, daemon=True).start()
+        super().__init__()
 
     def requests_of(self, name):
         with self.lock:
             return [when for when, line in self.requests if line.split(" ")[0] == name]
 
-    def _serve(self):
-        while not self.closing.is_set():
-            try:
-                peer = self.sock.accept()[0]
-            except OSError:
-                return
-            with self.lock:
-                self.peers.append(peer)
-            threading.Thread(target=self._talk, args=(peer,), daemon=True).start()
-
-    def _talk(self, peer):
+    def talk(self, peer):
         try:
             if self.kind == "silent":
                 self.closing.wait()
@@ -138,16 +119,6 @@ class FakeServer:
 
     def _lines(self, reply):
         return reply.replace(b"\n", b"\r\n") if self.kind == "crlf" else reply
-
-    def close(self):
-        self.closing.set()
-        self.sock.close()
-        with self.lock:
-            for peer in self.peers:
-                try:
-                    peer.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
 
 
 def main():

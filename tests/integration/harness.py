@@ -315,6 +315,22 @@ class Talvane:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def start_beside(case, command):
+    """A program that runs beside the test, such as a live view whose lines it reads, with
+    its output in pipes; killed at the end of the test if it still runs."""
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+
+    def stop():
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+        process.stdout.close()
+        process.stderr.close()
+    case.addCleanup(stop)
+    return process
+
+
 def cut_utf8(text, limit=255):
     """The longest prefix of text that fits limit bytes without splitting a character."""
     return text.encode()[:limit].decode(errors="ignore")

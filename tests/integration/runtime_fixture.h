@@ -193,12 +193,9 @@ class PluginInRuntime : public ::testing::Test {
     return false;
   }
 
-  // The tracker owns the seven texts it receives.
+  // The tracker owns the texts it receives.
   static void ReleaseTexts(TrackInfo& track) {
-    for (const WideChar* text : {track.artist, track.title, track.album, track.genre, track.year,
-                                 track.fileName, track.playerVersion}) {
-      FreeHostMemory(const_cast<WideChar*>(text));
-    }
+    for (const TrackTextField& field : kTrackTextFields) FreeHostMemory(const_cast<WideChar*>(track.*field.member));
   }
 
   std::string profile_;

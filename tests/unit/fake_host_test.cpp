@@ -95,6 +95,64 @@ TEST_F(FakeHostTest, ServingServerGreetsAndAnswersEachLineSent) {
   EXPECT_EQ(Host().Sent(), (std::vector<std::string>{"status\ncurrent", "song\nplay\n"}));
 }
 
+// A peer that answers each line with the line and the clock, and whose receives take
+// what it is told.
+class EchoPeer : public fakehost::Peer {
+ public:
+  void Opened(const std::string& connection, std::chrono::steady_clock::time_point) override {
+    pending += "hello " + connection + "\n";
+  }
+  void LineSent(const std::string&, std::string_view line, std::chrono::steady_clock::time_point now) override {
+    pending += std::string(line) + " at " + std::to_string((now - start) / std::chrono::milliseconds(1)) + "\n";
+  }
+  fakehost::Arrival Receive(const std::string&, std::chrono::milliseconds wait,
+                            std::chrono::steady_clock::time_point) override {
+    waits.push_back(wait);
+    fakehost::Arrival arrival = next;
+    if (arrival.kind == fakehost::Arrival::Kind::Bytes) arrival.bytes.swap(pending);
+    return arrival;
+  }
+  // The fake clock is not reset between tests.
+  const std::chrono::steady_clock::time_point start = Host().Now();
+  std::string pending;
+  std::vector<std::chrono::milliseconds> waits;
+  fakehost::Arrival next{fakehost::Arrival::Kind::Bytes, {}, std::chrono::milliseconds(250)};
+};
+
+TEST_F(FakeHostTest, APeerHearsEachLineWhenItIsSentAndDecidesEachReceive) {
+  EchoPeer peer;
+  Host().ServeBy(&peer);
+  Open();
+  state.timeout = 3;
+  SendText(connection, "status\ncurrent", 14, 0);
+  ASSERT_GT(ReceiveMore(buffer, &state), 0);
+  EXPECT_EQ(Held(), "hello conn1\nstatus at 0\n");
+  SendText(connection, "song\n", 5, 0);
+  state.consumed = state.available;
+  ASSERT_GT(ReceiveMore(buffer, &state), 0);
+  EXPECT_EQ(Held(), "currentsong at 250\n") << "the clock moved by the time the peer said";
+  peer.next = {fakehost::Arrival::Kind::Nothing, {}, std::chrono::milliseconds(9000)};
+  EXPECT_EQ(ReceiveMore(buffer, &state), 0);
+  EXPECT_EQ(Host().Now() - peer.start, std::chrono::milliseconds(9500)) << "a pause past the wait";
+  peer.next = {fakehost::Arrival::Kind::Failure, {}, {}};
+  EXPECT_EQ(ReceiveMore(buffer, &state), -1);
+  EXPECT_EQ(peer.waits, std::vector<std::chrono::milliseconds>(4, std::chrono::seconds(3)));
+  Host().ServeBy(nullptr);
+  EXPECT_EQ(ReceiveMore(buffer, &state), 0) << "without the peer nothing comes";
+}
+
+TEST_F(FakeHostTest, StopFailingForgetsTheFailuresNotYetMet) {
+  Host().FailNextOpen(2);
+  Host().FailNextReceiveBuffer();
+  Host().FailNextWorkerStart();
+  Host().FailReceive(1);
+  Host().StopFailing();
+  Open();
+  Host().Reply("OK\n");
+  EXPECT_GT(ReceiveMore(buffer, &state), 0);
+  EXPECT_NE(StartWorkerThread([](std::uintptr_t) {}, 0), nullptr);
+}
+
 TEST_F(FakeHostTest, ContractBreachesAreRecorded) {
   Open();
   CloseNetHandle(connection);  // before its receive buffer

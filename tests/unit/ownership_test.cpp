@@ -37,8 +37,8 @@ TEST_F(OwnershipTest, ManyPollsWithAndWithoutInfoRequestsLeakNothing) {
       case 4: ASSERT_EQ(InfoAndRelease(), 0); break;
     }
   }
-  // Seven texts per poll, and the password and host texts of the connection.
-  EXPECT_GE(host.Texts().allocations, 300u * 7);
+  // The record's texts at every poll, and the password and host texts of the connection.
+  EXPECT_GE(host.Texts().allocations, 300u * std::size(kTrackTextFields));
   ExpectNothingLeaksAtTheEnd();
 }
 

@@ -1,5 +1,5 @@
-// The seven handlers the tracker calls: their answers without a connection, on a failed
-// poll and on a good one, and the tracker's record outside the thirteen fields.
+// The handlers the tracker calls: their answers without a connection, on a failed poll
+// and on a good one, and the tracker's record outside the fields a player fills.
 #include <functional>
 
 #include "mpd/commands.h"
@@ -88,7 +88,7 @@ TEST_F(PlayerTest, StatusAnswersThePolledState) {
   EXPECT_EQ(PlayState(), PlayStateStopped);
 }
 
-TEST_F(PlayerTest, InfoWritesExactlyTheThirteenFields) {
+TEST_F(PlayerTest, InfoWritesExactlyTheFieldsAPlayerFills) {
   StartAndConnect();
   ScriptFirstPoll();
   TrackInfo info = TrackerRecord();

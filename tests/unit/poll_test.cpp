@@ -250,6 +250,33 @@ TEST_F(PollTest, TextsComeFromTheLatestPollOnly) {
   EXPECT_EQ(view.Text("playerVersion"), "0.23.5");
 }
 
+TEST_F(PollTest, AStreamShowsTheStationsTitleOfTheMomentAtEachPoll) {
+  // The station changes its title while the song, and with it the id, stays the same.
+  constexpr const char* kStatusStream =
+      "volume: 80\nstate: play\nsong: 0\nsongid: 9\ntime: 7:0\nelapsed: 7.012\nbitrate: 128\n"
+      "audio: 44100:24:2\nOK\n";
+  const auto song = [](const char* title) {
+    return std::string("file: http://127.0.0.1:8000/radio.mp3\nTitle: ") + title +
+           "\nName: Test Radio FM\nPos: 0\nId: 9\nOK\n";
+  };
+  StartAndConnect();
+  ScriptFirstPoll(kStatusStream, song("Artist One - First Song").c_str());
+  TrackView view = InfoView();
+  EXPECT_EQ(view.Text("artist"), "Artist One");
+  EXPECT_EQ(view.Text("title"), "First Song");
+  EXPECT_EQ(view.Text("album"), "Test Radio FM");
+  EXPECT_EQ(view.Text("fileName"), "http://127.0.0.1:8000/radio.mp3");
+  EXPECT_EQ(view.Text("genre"), "Unknown genre");
+  EXPECT_EQ(view.totalTime, 0);
+  EXPECT_EQ(view.position, 7);
+
+  ScriptPoll(kStatusStream, song("Artist Two - Second Song").c_str());
+  view = InfoView();
+  EXPECT_EQ(view.Text("artist"), "Artist Two");
+  EXPECT_EQ(view.Text("title"), "Second Song");
+  EXPECT_EQ(view.Text("album"), "Test Radio FM");
+}
+
 TEST_F(PollTest, ValuesOfEveryLengthArriveWhole) {
   // A value is copied for conversion in moves of fixed size, which differ by length.
   StartAndConnect();
@@ -448,6 +475,12 @@ TEST_F(PollTest, AReportDescribesOneSong) {
       // "playing" with the song's rates and elapsed time but no file and no tags.
       {"the queue emptied after the status: asked again",
        {statusOf1, "OK\n", "state: stop\nplaylistlength: 0\nOK\n", "OK\n"}, 0, "Unknown track", 0, 0},
+      // Regression: a queue filled and played between the two requests showed "stopped"
+      // with the new song's file and tags, a moment the server never was in.
+      {"a stopped status that names no song beside a song with an id: asked again",
+       {"state: stop\nplaylistlength: 0\nOK\n", "file: x\nTitle: X\nTime: 5\nId: 4\nOK\n",
+        "state: play\nsongid: 4\ntime: 0:5\naudio: 44100:16:2\nOK\n", "file: x\nTitle: X\nTime: 5\nId: 4\nOK\n"},
+       0, "X", 44100, 5},
       {"emptied and refilled at every ask: a clean failure",
        {statusOf1, "OK\n", statusOf2, "OK\n", statusOf1, "OK\n"}, -1, "", 0, 0},
   };

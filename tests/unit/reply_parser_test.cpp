@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -67,6 +68,7 @@ TEST(ReplyParserTest, KeysAndTheirValues) {
       {"the current song's id", "songid: 17\n", KeySongId, "17"},
       {"the described song's id", "Id: 17\n", KeyId, "17"},
       {"songid is not Id", "songid: 17\nnextsongid: 18\n", KeyId, std::nullopt},
+      {"a stream's station", "file: http://radio.example/live\nName: Test Radio FM\n", KeyStation, "Test Radio FM"},
       {"a later line", "volume: 80\nrepeat: 0\nstate: pause\nsong: 1\n", KeyState, "pause"},
       {"missing key", "volume: 80\nOK\n", KeyState, std::nullopt},
       {"empty text", "", KeyTitle, std::nullopt},
@@ -318,9 +320,12 @@ TEST(ReplyParserTest, WhereAReplyEnds) {
 // here and compared with a plain line-by-line reading of the same rules.
 namespace reference {
 
-const char* const kSpellings[kReplyKeyCount] = {"file:",  "Time:",  "time:", "Title:",   "Artist:",
-                                                "Genre:", "Album:", "Date:", "volume:",  "audio:",
-                                                "bitrate:", "Track:", "state:", "songid:", "Id:"};
+// Spelled out again rather than taken from the table, so that a row with a wrong name
+// is caught; a key left without its spelling fails to compile.
+constexpr auto kSpellings = std::to_array<const char*>({"file:", "Time:", "time:", "Title:", "Artist:", "Genre:",
+                                                         "Album:", "Date:", "volume:", "audio:", "bitrate:",
+                                                         "Track:", "state:", "songid:", "Id:", "Name:"});
+static_assert(kSpellings.size() == kReplyKeyCount, "a spelling for each key");
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -337,16 +342,17 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// The value after a key that ends at `keyEnd`: one byte passed over, then up to the line feed.
+// The whole value after a key that ends at `keyEnd`: one byte passed over, then up to the
+// line feed.
 std::string ValueAfter(const std::string& text, std::size_t keyEnd) {
   if (keyEnd + 1 > text.size()) return "";
   const std::size_t begin = keyEnd + 1;
   const std::size_t end = std::min(text.find('\n', begin), text.size());
-  const std::string value = text.substr(begin, end - begin);
-  return value.substr(0, CutAtCharacterBoundary(value.data(), value.size(), kMaxValueBytes));
+  return text.substr(begin, end - begin);
 }
 
-std::optional<std::string> Find(std::string text, const char* spelling, std::size_t keyLength) {
+// The whole value of the first line that begins with the spelling.
+std::optional<std::string> FindWhole(std::string text, const char* spelling, std::size_t keyLength) {
   text = text.substr(0, std::min(text.find('\0'), text.size()));
   std::size_t lineStart = 0;
   for (const std::string& line : Lines(text)) {
@@ -354,6 +360,15 @@ std::optional<std::string> Find(std::string text, const char* spelling, std::siz
     lineStart += line.size();
   }
   return std::nullopt;
+}
+
+std::optional<std::string> Cut(std::optional<std::string> value) {
+  if (value) value->resize(CutAtCharacterBoundary(value->data(), value->size(), kMaxValueBytes));
+  return value;
+}
+
+std::optional<std::string> Find(const std::string& text, const char* spelling, std::size_t keyLength) {
+  return Cut(FindWhole(text, spelling, keyLength));
 }
 
 std::size_t ReplyEnd(const std::string& text) {
@@ -372,7 +387,7 @@ TEST(ReplyParserTest, LongTextsAgreeWithALineByLineReading) {
   const std::vector<std::string> pieces = {
       "Title: A Title\n", "Artist: Someone\n", "AlbumArtist: Others\n", "Album: X\n", "Time: 245\n",
       "time: 12:245\n", "state: play\n", "volume: 80\n", "audio: 44100:16:2\n", "bitrate: 320\n",
-      "Track: 3/12\n", "songid: 4\n", "Id: 4\n", "nextsongid: 5\n", "Date: 2001\n", "Genre: Rock\n", "file: a/b.flac\n", "song: 1\n", "single: 0\n",
+      "Track: 3/12\n", "songid: 4\n", "Id: 4\n", "Name: A Station\n", "nextsongid: 5\n", "Date: 2001\n", "Genre: Rock\n", "file: a/b.flac\n", "song: 1\n", "single: 0\n",
       "\n", "x\n", "Ti\n", "Title:\n", "OK MPD 0.23.5\n", "MUSICBRAINZ_TRACKID: 9d4c5e6f-7081-4293\n",
       "Last-Modified: 2023-05-14T18:22:41Z\n", std::string(70, 'v') + "\n", "OK\n", "ACK [5@0] {x} no\n",
       "OKAY\n", "Title: " + std::string(300, 'w') + "\n", std::string("a\0b\n", 4), "Title: \xc3\xa9\n"};
@@ -389,8 +404,13 @@ TEST(ReplyParserTest, LongTextsAgreeWithALineByLineReading) {
     const ParsedReplies parsed = Parse(exact);
     for (int key = 0; key < kReplyKeyCount; ++key) {
       const std::size_t keyLength = std::strlen(reference::kSpellings[key]);
-      ASSERT_EQ(ValueOf(parsed.Key(static_cast<ReplyKey>(key))), reference::Find(text, reference::kSpellings[key], keyLength))
-          << reference::kSpellings[key] << " in\n" << text;
+      const ReplyValue value = parsed.Key(static_cast<ReplyKey>(key));
+      const std::optional<std::string> whole = reference::FindWhole(text, reference::kSpellings[key], keyLength);
+      ASSERT_EQ(ValueOf(value), reference::Cut(whole)) << reference::kSpellings[key] << " in\n" << text;
+      // What a rule that reads the value before its cut sees.
+      if (whole) {
+        ASSERT_EQ(std::string(value.data, value.wholeLength), *whole) << reference::kSpellings[key] << " in\n" << text;
+      }
     }
     // The greeting's blank is matched but, like a key's colon blank, passed over.
     ASSERT_EQ(ValueOf(parsed.Greeting()), reference::Find(text, "OK MPD ", 6)) << text;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/talvane/program/cli_args.h"
+#include "tracker/records.h"
 
 namespace talvane::cli {
 namespace {
@@ -22,6 +23,15 @@ void AppendMember(std::string* out, const char* name, const std::string& jsonVal
 std::string Or(const std::string& text, const char* fallback) {
   return text.empty() ? fallback : text;
 }
+
+// A stream with no length (internet radio) plays on without an end: a length of 0:00 and
+// an empty bar would be untrue, so its elapsed time stands alone, after "live". A stream
+// whose length the server knows is shown as a file is.
+bool PlaysLive(const lirvo::NowPlaying& now) {
+  return now.numbers.totalTime <= 0 && IsStreamLocation(now.Text(&TrackInfo::fileName));
+}
+
+constexpr const char* kLiveWord = "live ";
 
 }  // namespace
 
@@ -195,7 +205,8 @@ std::string FormatLine(const lirvo::NowPlaying& now, const ServerAddress& server
   if (!album.empty()) line += " | " + album;
   if (!year.empty()) line += " (" + year + ")";
   if (number.trackNumber > 0) line += " #" + std::to_string(number.trackNumber);
-  line += " | " + FormatClock(number.position) + "/" + FormatClock(number.totalTime);
+  line += " | " + (PlaysLive(now) ? kLiveWord + FormatClock(number.position)
+                                   : FormatClock(number.position) + "/" + FormatClock(number.totalTime));
   line += " | " + std::to_string(number.sampleRate) + " Hz " + std::to_string(number.bitrate) + " kbps";
   line += " vol " + (number.volume >= 0 ? std::to_string(number.volume) : std::string("n/a"));
   line += " | MPD " + Or(now.Text(&TrackInfo::playerVersion), "?") + " at " + server.Text();
@@ -218,8 +229,11 @@ std::string FormatView(const lirvo::NowPlaying& now, const ServerAddress& server
     view += "  Album    " + PeerText(now.Text(&TrackInfo::album)) + "\n";
     view += "  Year     " + PeerText(now.Text(&TrackInfo::year)) + "\n";
     view += "  Track    " + (number.trackNumber > 0 ? std::to_string(number.trackNumber) : "") + "\n";
-    view += "           " + ProgressBar(number.position, number.totalTime, kViewBarWidth) + " " +
-            FormatClock(number.position) + " / " + FormatClock(number.totalTime) + "\n";
+    view += "           " +
+            (PlaysLive(now) ? kLiveWord + FormatClock(number.position)
+                            : ProgressBar(number.position, number.totalTime, kViewBarWidth) + " " +
+                                  FormatClock(number.position) + " / " + FormatClock(number.totalTime)) +
+            "\n";
     view += "  Format   " + std::to_string(number.sampleRate) + " Hz, " + std::to_string(number.bitrate) +
             " kbps\n";
     view += "  Volume   " + (number.volume >= 0 ? std::to_string(number.volume) + "%" : std::string("n/a")) +

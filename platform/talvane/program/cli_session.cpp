@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "options/options_ids.h"
+#include "platform/talvane/program/cli_report.h"
 #include "platform/talvane/program/cli_system.h"
 #include "platform/talvane/runtime.h"
 
@@ -57,7 +58,7 @@ ServerAddress ServerOnPage(const OptionsPageView& page) {
 
 std::size_t PageFieldIndex(int controlId) {
   std::size_t index = 0;
-  while (index + 1 < std::size(kPageFields) && kPageFields[index].controlId != controlId) ++index;
+  while (index + 1 < std::size(kPageFields) && kPageFields[index].Of().controlId != controlId) ++index;
   return index;
 }
 
@@ -72,12 +73,14 @@ ServerAddress ForMessages(ServerAddress server) {
   return server;
 }
 
-bool PasswordUnreadable() {
+bool SettingUnreadable(const Setting& setting) {
   for (const SettingName& secret : UnreadableSecrets()) {
-    if (secret.module == kModuleName && secret.key == kPasswordKey) return true;
+    if (secret.module == kModuleName && secret.key == setting.key) return true;
   }
   return false;
 }
+
+bool PasswordUnreadable() { return SettingUnreadable(kSettings[SettingPassword]); }
 
 }  // namespace
 
@@ -160,7 +163,7 @@ ServerAddress HostSession::PageFields::Server() const {
 
 void HostSession::PageFields::Forget() {
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (kPageFields[i].secret) Wipe(texts[i]);
+    if (kPageFields[i].Of().neverShown) Wipe(texts[i]);
     texts[i].clear();
   }
 }
@@ -170,10 +173,18 @@ bool HostSession::ReadOptions(ShownOptions* shown, std::string* error) {
   const OptionsPageView* page = options.ShowPluginPage(error);
   if (page == nullptr) return false;
   shown->server = ServerOnPage(*page);
-  std::u16string password = FieldText(*page, kPasswordControlId);
-  shown->passwordSet = !password.empty();
-  Wipe(password);
-  shown->passwordUnreadable = !shown->passwordSet && PasswordUnreadable();
+  shown->listing.clear();
+  for (const PageField& field : kPageFields) {
+    std::u16string text = FieldText(*page, field.Of().controlId);
+    // A secret is listed only as set or not, or as stored but sealed with a key that this
+    // profile does not hold (the page shows it empty).
+    std::string what = !field.Of().neverShown ? PrintableText(Utf16ToUtf8(text))
+                       : !text.empty()        ? "set"
+                       : SettingUnreadable(field.Of()) ? "stored but unreadable"
+                                                       : "not set";
+    if (field.Of().neverShown) Wipe(text);
+    shown->listing.push_back(std::string(field.name) + ": " + what);
+  }
   return true;
 }
 
@@ -184,7 +195,7 @@ ProfileFollowed HostSession::FollowProfile() {
     OpenedOptions options;
     if (const OptionsPageView* page = options.ShowPluginPage(&error)) {
       for (std::size_t i = 0; i < std::size(kPageFields); ++i) {
-        followed_.texts[i] = FieldText(*page, kPageFields[i].controlId);
+        followed_.texts[i] = FieldText(*page, kPageFields[i].Of().controlId);
       }
       following_ = true;
     }
@@ -209,11 +220,11 @@ ProfileFollowed HostSession::FollowProfile() {
       return followed;
     }
     for (std::size_t i = 0; i < std::size(kPageFields); ++i) {
-      shown.texts[i] = FieldText(*page, kPageFields[i].controlId);
+      shown.texts[i] = FieldText(*page, kPageFields[i].Of().controlId);
       if (shown.texts[i] == followed_.texts[i]) continue;
       changed = true;
       // A new server or port is of no use to the connection that is open.
-      if (!kPageFields[i].secret) moved = true;
+      if (kPageFields[i].Of().needsNewConnection) moved = true;
     }
     // Applied as the user would apply the page: every field written as it shows (which
     // changes nothing stored) and the running copies replaced.
@@ -263,7 +274,7 @@ bool HostSession::ChangeOptions(const OptionChanges& changes, std::string* error
     const std::optional<std::string>& value = changes.*field.change;
     if (!value) continue;
     std::u16string text = Utf8ToUtf16(*value);
-    const bool typed = SetFieldTextByUser(*page, field.controlId, text);
+    const bool typed = SetFieldTextByUser(*page, field.Of().controlId, text);
     Wipe(text);
     if (!typed) {
       *error = std::string("the ") + field.name + " field of the options page took no text";

@@ -18,12 +18,11 @@
 
 namespace talvane::cli {
 
-// What the MPD plug-in's options page shows; the password only as set or not, or as
-// stored but sealed with a key that this profile does not hold (the page shows it empty).
+// What the MPD plug-in's options page shows: the server, and what the listing of
+// `options` says of each field (see kPageFields).
 struct ShownOptions {
   ServerAddress server;
-  bool passwordSet = false;
-  bool passwordUnreadable = false;
+  std::vector<std::string> listing;  // "NAME: WHAT", one line a field
 };
 
 // What FollowProfile learnt: what to tell the user, once, one line each (empty when
@@ -40,21 +39,34 @@ struct OptionChanges {
   std::optional<std::string> password;
 };
 
-// The fields of the plug-in's options page as the program types and follows them: the
-// word that names each in messages, its control, what OptionChanges holds for it, and
-// whether it is a secret (never shown, wiped when done; a new one alone needs no new
-// connection at once).
+// The settings of the plug-in's options page as the program types, prints and follows
+// them, in the order it lists them: the word that names each in messages and in the
+// listing of `options`, and what OptionChanges holds for it. The rest (its control,
+// whether it is never shown, whether a change needs a new connection) is the plug-in's
+// table, kSettings.
 struct PageField {
   const char* name;
-  int controlId;
+  SettingId setting;
   std::optional<std::string> OptionChanges::*change;
-  bool secret;
+
+  const Setting& Of() const { return kSettings[setting]; }
 };
 inline constexpr PageField kPageFields[] = {
-    {"server", kServerControlId, &OptionChanges::server, false},
-    {"port", kPortControlId, &OptionChanges::port, false},
-    {"password", kPasswordControlId, &OptionChanges::password, true},
+    {"server", SettingServer, &OptionChanges::server},
+    {"port", SettingPort, &OptionChanges::port},
+    {"password", SettingPassword, &OptionChanges::password},
 };
+
+constexpr bool EverySettingOnce() {
+  if (std::size(kPageFields) != kSettingCount) return false;
+  for (const Setting& setting : kSettings) {
+    int rows = 0;
+    for (const PageField& field : kPageFields) rows += field.setting == setting.id ? 1 : 0;
+    if (rows != 1) return false;
+  }
+  return true;
+}
+static_assert(EverySettingOnce(), "one page field for each setting of the plug-in");
 
 class HostSession {
  public:

@@ -301,11 +301,8 @@ int PrintOptions(HostSession& session) {
   ShownOptions shown;
   std::string error;
   if (!session.ReadOptions(&shown, &error)) return Fail(kExitFailed, error);
-  const char* password = shown.passwordSet          ? "set"
-                         : shown.passwordUnreadable ? "stored but unreadable"
-                                                    : "not set";
-  const std::string text = "server: " + PrintableText(shown.server.host) + "\nport: " +
-                           PrintableText(shown.server.port) + "\npassword: " + password + "\n";
+  std::string text;
+  for (const std::string& line : shown.listing) text += line + "\n";
   return Print(text) ? kExitDone : kExitFailed;
 }
 

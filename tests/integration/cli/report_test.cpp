@@ -129,6 +129,48 @@ TEST(FormatLine, SaysWhenItIsNotConnected) {
   EXPECT_EQ(line.find("not connected"), std::string::npos) << line;
 }
 
+TEST(FormatLineAndView, AStreamWithoutALengthShowsItsElapsedTimeLive) {
+  struct Case {
+    const char* label;
+    std::string fileName;
+    std::int32_t totalTime;
+    std::string clock;     // in the line, between bars
+    std::string viewLine;  // the view's line of the bar and the clock
+  };
+  const std::string bar = "[" + std::string(40, '-') + "]";
+  const Case cases[] = {
+      {"internet radio", "http://127.0.0.1:8000/radio.mp3", 0, "live 0:07", "           live 0:07\n"},
+      {"a stream whose length is known", "https://podcasts.example/episode.mp3", 1800, "0:07/30:00",
+       "           " + bar + " 0:07 / 30:00\n"},
+      {"a local file", "music/song.flac", 245, "0:07/4:05",
+       "           [#" + std::string(39, '-') + "] 0:07 / 4:05\n"},
+      {"a local file whose length is unknown", "music/song.flac", 0, "0:07/0:00",
+       "           " + bar + " 0:07 / 0:00\n"},
+      {"a file: URL is a local file", "file:///music/song.flac", 0, "0:07/0:00",
+       "           " + bar + " 0:07 / 0:00\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    lirvo::NowPlaying now;
+    now.connected = true;
+    now.state = 1;
+    now.Text(&TrackInfo::artist) = "Artist One";
+    now.Text(&TrackInfo::title) = "First Song";
+    now.Text(&TrackInfo::album) = "Test Radio FM";
+    now.Text(&TrackInfo::fileName) = c.fileName;
+    now.numbers.position = 7;
+    now.numbers.totalTime = c.totalTime;
+    now.numbers.sampleRate = 44100;
+    now.numbers.bitrate = 128;
+    const std::string line = FormatLine(now, {"127.0.0.1", "6601"});
+    EXPECT_EQ(line.rfind("playing | Artist One - First Song | Test Radio FM | " + c.clock + " | 44100 Hz 128 kbps", 0), 0u)
+        << line;
+    const std::string view = FormatView(now, {"127.0.0.1", "6601"}, true);
+    EXPECT_NE(view.find("  Album    Test Radio FM\n"), std::string::npos) << view;
+    EXPECT_NE(view.find("  Track    \n" + c.viewLine), std::string::npos) << view;
+  }
+}
+
 TEST(FailureText, NamesWhatFailedAndWhereInTheServersOwnWords) {
   using lirvo::FailureKind;
   struct Case {

@@ -6,17 +6,12 @@ CMake passes TALVANE (the program), LIRVO_PLUGIN (the plug-in library) and
 TALVANE_VERSION (the project's version) in the environment.
 """
 
-import errno
-import fcntl
 import json
 import os
-import pty
 import random
-import select
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import tempfile
 import termios
@@ -28,8 +23,9 @@ import unittest
 
 # The loopback helpers are the integration harness's own.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import SilentListener, free_port  # noqa: E402
+from harness import SilentListener, free_port, start_beside  # noqa: E402
 from fake_servers import FakeServer  # noqa: E402
+from terminal import Terminal  # noqa: E402
 
 TALVANE = os.environ["TALVANE"]
 PLUGIN = os.environ["LIRVO_PLUGIN"]
@@ -657,18 +653,7 @@ class ConnectionTest(CliCase):
 
 class LiveViewTest(CliCase):
     def start_view(self, *args):
-        view = subprocess.Popen(self.command_line("now-playing", "--interval", "0.2", *args),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
-
-        def stop():
-            if view.poll() is None:
-                view.kill()
-            view.wait()
-            view.stdout.close()
-            view.stderr.close()
-        self.addCleanup(stop)
-        return view
+        return start_beside(self, self.command_line("now-playing", "--interval", "0.2", *args))
 
     def test_without_a_terminal_one_line_per_tick_until_ctrl_c(self):
         port = free_port()
@@ -820,94 +805,6 @@ def display_columns(text):
             continue
         total += 2 if unicodedata.east_asian_width(character) in ("W", "F") else 1
     return total
-
-
-class Terminal:
-    """The program on a pseudo-terminal that is its controlling terminal, so that
-    Ctrl-C typed there reaches it as a signal."""
-
-    def __init__(self, command, columns=None):
-        self.parent_side, self.child_side = pty.openpty()
-        if columns is not None:
-            self.resize(columns)
-        termios_mode = termios.tcgetattr(self.child_side)
-        self.mode_before = termios_mode
-        self.output = b""
-
-        def take_terminal():
-            os.setsid()
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
-        self.process = subprocess.Popen(command, stdin=self.child_side, stdout=self.child_side,
-                                        stderr=self.child_side, preexec_fn=take_terminal,
-                                        close_fds=True)
-
-    def read_some(self, timeout):
-        ready, _, _ = select.select([self.parent_side], [], [], timeout)
-        if not ready:
-            return
-        try:
-            self.output += os.read(self.parent_side, 65536)
-        except OSError as error:
-            if error.errno != errno.EIO:
-                raise
-
-    def wait_for(self, text, timeout=15):
-        deadline = time.monotonic() + timeout
-        while text not in self.output:
-            if time.monotonic() > deadline:
-                raise AssertionError(f"{text!r} never shown; the terminal shows:\n"
-                                     + self.output[-2000:].decode(errors="replace"))
-            self.read_some(0.1)
-
-    def type(self, data):
-        os.write(self.parent_side, data)
-
-    def resize(self, columns, rows=24):
-        """As a terminal window does: the program is told by SIGWINCH."""
-        fcntl.ioctl(self.parent_side, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
-
-    def last_frame(self):
-        """The lines of the last whole frame drawn, without the drawing sequences."""
-        text = self.output.decode("utf-8")  # strict: no character was cut apart
-        frame = text[text.rindex("\x1b[H"):text.rindex("\x1b[J")]
-        for sequence in ("\x1b[H", "\x1b[2J", "\x1b[2K", "\r"):
-            frame = frame.replace(sequence, "")
-        self.assert_no_escape(frame)
-        return frame.split("\n")[:-1]
-
-    @staticmethod
-    def assert_no_escape(frame):
-        if "\x1b" in frame:
-            raise AssertionError(f"an escape sequence of the view's text: {frame!r}")
-
-    def wait(self, timeout=RUN_TIMEOUT):
-        deadline = time.monotonic() + timeout
-        while self.process.poll() is None and time.monotonic() < deadline:
-            self.read_some(0.1)
-        return self.process.wait(timeout=1)
-
-    def wait_timed(self, timeout=RUN_TIMEOUT):
-        """The exit status and when the process ended, seen by a thread that waits for
-        nothing else, while this one drains the terminal so that no write blocks."""
-        ended = []
-        waiter = threading.Thread(target=lambda: ended.append((self.process.wait(), time.monotonic())))
-        waiter.start()
-        deadline = time.monotonic() + timeout
-        while waiter.is_alive() and time.monotonic() < deadline:
-            self.read_some(0.01)
-        waiter.join(timeout=1)
-        return ended[0]
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        for side in (self.parent_side, self.child_side):
-            try:
-                os.close(side)
-            except OSError:
-                pass
 
 
 if __name__ == "__main__":

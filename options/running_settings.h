@@ -1,0 +1,25 @@
+// The plug-in's side of the settings table: where each setting's running copy lives,
+// and the reads and writes that start-up and the options page make of every setting.
+#pragma once
+
+#include <cstdint>
+
+#include "host/types.h"
+#include "options/options_ids.h"
+
+// A running copy: a word or a host text, as the setting's kind says.
+struct RunningCopy {
+  std::uint16_t* word;
+  WideChar** text;
+};
+
+RunningCopy RunningCopyOf(SettingId id);
+
+// The module as a read of the setting names it.
+const char* ModuleForRead(const Setting& setting, const char* moduleName);
+
+// Start-up: every setting into its running copy. No thread of the plug-in runs yet, so
+// no lock is taken.
+void ReadRunningCopies(const char* moduleName);
+// Unload: releases the running texts and leaves them empty. Requires connectionLock.
+void ReleaseRunningTexts();
