@@ -3,7 +3,6 @@ accepts it: nothing hangs, and Ctrl-C ends a run that waits for either at once."
 
 import signal
 import socket
-import subprocess
 import time
 
 import harness
@@ -79,9 +78,7 @@ class InterruptTest(harness.IntegrationCase):
             with self.subTest(label):
                 program.options(port=peer.port)
                 accepted = len(getattr(peer, "accepted", []))
-                process = subprocess.Popen(program.command_line(*arguments), stdin=subprocess.DEVNULL,
-                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                self.addCleanup(process.kill)
+                process = harness.start_beside(self, program.command_line(*arguments))
                 if peer is silent:
                     self.wait_until(lambda: len(silent.accepted) > accepted, 10, "the connection")
                 # Long enough for the run to be well inside its wait for the server.
