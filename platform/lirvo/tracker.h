@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "host/types.h"
-#include "tracker/records.h"
+#include "lirvo/records.h"
 
 namespace lirvo {
 
