@@ -24,9 +24,9 @@
 #include <thread>
 
 #include "host/services.h"
-#include "tracker/records.h"
+#include "lirvo/records.h"
 #include "platform/talvane/runtime.h"
-#include "tracker/records.h"
+#include "lirvo/records.h"
 
 namespace {
 

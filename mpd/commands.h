@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "tracker/records.h"
+#include "lirvo/records.h"
 
 // The tracker's command handler. Sends the line for code on the open connection and
 // counts its reply for the next poll; never waits for it. Always 0.

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "tracker/records.h"
+#include "lirvo/records.h"
 
 // Outputs of the poll, guarded by connectionLock.
 extern TrackInfo snapshot;

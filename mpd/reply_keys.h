@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "host/types.h"
-#include "tracker/records.h"
+#include "lirvo/records.h"
 
 // The keys read, in the order the poll writes their fields.
 enum ReplyKey : int {
@@ -49,7 +49,7 @@ struct ReplyKeyRow {
 };
 
 // Adding a field: a name in ReplyKey and its row here, in ReplyKey's order. The record's
-// layout is the tracker's contract (tracker/records.h): a field can only be one that the
+// layout is the tracker's contract (lirvo/records.h): a field can only be one that the
 // tracker's TrackInfo gives a place and lists in kTrackTextFields or kTrackNumberFields.
 inline constexpr ReplyKeyRow kReplyKeys[] = {
     {KeyFile, "file", ReplyOf::CurrentSong, &TrackInfo::fileName, WIDE_TEXT(""), nullptr, 0},

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "tracker/records.h"
+#include "lirvo/records.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "tracker/records.h"
+#include "lirvo/records.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "options/options_page.h"
 #include "options/running_settings.h"
 #include "tracker/player.h"
-#include "tracker/records.h"
+#include "lirvo/records.h"
 
 // Constant-initialised, so it is complete before any constructor of the library runs.
 constinit const PluginInfo pluginInfo = {

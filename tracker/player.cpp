@@ -6,7 +6,7 @@
 #include "mpd/commands.h"
 #include "mpd/connection.h"
 #include "mpd/poll.h"
-#include "tracker/records.h"
+#include "lirvo/records.h"
 
 std::int32_t trackerPresent = 0;
 

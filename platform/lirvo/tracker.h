@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "host/types.h"
+#include "lirvo/records.h"
 #include "platform/talvane/runtime.h"
-#include "tracker/records.h"
 
 namespace lirvo {
 

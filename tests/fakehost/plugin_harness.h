@@ -2,7 +2,7 @@
 // to that of a freshly mapped library, and naming its functions in the fake's log.
 #pragma once
 
-#include "tracker/records.h"
+#include "lirvo/records.h"
 
 namespace fakehost {
 

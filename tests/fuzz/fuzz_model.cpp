@@ -41,7 +41,7 @@
 #include "tests/fuzz/model_server.h"
 #include "tests/fuzz/plugin_checks.h"
 #include "tracker/player.h"
-#include "tracker/records.h"
+#include "lirvo/records.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "tests/fakehost/plugin_harness.h"
 #include "tests/fuzz/plugin_checks.h"
 #include "tracker/player.h"
-#include "tracker/records.h"
+#include "lirvo/records.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "tracker/records.h"
+#include "lirvo/records.h"
 #include "mpd/reply_parser.h"
 #include "mpd/stream_tags.h"
 

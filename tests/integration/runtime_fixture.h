@@ -23,7 +23,7 @@
 
 #include "host/services.h"
 #include "platform/talvane/runtime.h"
-#include "tracker/records.h"
+#include "lirvo/records.h"
 
 namespace runtime_test {
 

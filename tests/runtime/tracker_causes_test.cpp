@@ -6,10 +6,10 @@
 #include <string>
 
 #include "host/services.h"
+#include "lirvo/records.h"
 #include "platform/lirvo/tracker.h"
 #include "platform/talvane/runtime.h"
 #include "tests/runtime/loopback_server.h"
-#include "tracker/records.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "host/services.h"
 #include "platform/lirvo/tracker.h"
-#include "tracker/records.h"
+#include "lirvo/records.h"
 
 namespace {
 

@@ -18,10 +18,10 @@ CHECK = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check-seams"
 HEADER = "#pragma once\n"
 TREE = {
     "host/services.h": HEADER + "#include <cstdint>\n",
-    "tracker/records.h": HEADER + '#include "host/services.h"\n',
+    "lirvo/records.h": HEADER + '#include "host/services.h"\n',
     "tracker/player.h": HEADER + '#include "mpd/poll.h"\n',
     "tracker/player.cpp": '#include "tracker/player.h"\n',
-    "mpd/poll.h": HEADER + '#include "host/services.h"\n#include "tracker/records.h"\n',
+    "mpd/poll.h": HEADER + '#include "host/services.h"\n#include "lirvo/records.h"\n',
     "mpd/poll.cpp": '#include "mpd/poll.h"\n',
     "options/options_ids.h": HEADER,
     "options/page.cpp": '#include "mpd/poll.h"\n#include "options/options_ids.h"\n',
@@ -29,7 +29,7 @@ TREE = {
     "platform/talvane/runtime.h": HEADER + '#include "host/services.h"\n',
     "platform/talvane/runtime.cpp": '#include "platform/talvane/runtime.h"\n',
     "platform/talvane/dialog/dialog.cpp": '#include "platform/talvane/runtime.h"\n',
-    "platform/lirvo/tracker.h": HEADER + '#include "platform/talvane/runtime.h"\n#include "tracker/records.h"\n',
+    "platform/lirvo/tracker.h": HEADER + '#include "platform/talvane/runtime.h"\n#include "lirvo/records.h"\n',
     "platform/lirvo/tracker.cpp": '#include "platform/lirvo/tracker.h"\n',
     "platform/talvane/program/cli.h": HEADER + '#include "platform/lirvo/tracker.h"\n',
     "platform/talvane/program/main.cpp": '#include "platform/talvane/program/cli.h"\n'

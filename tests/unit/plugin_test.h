@@ -17,7 +17,7 @@
 #include "tests/fakehost/fake_host.h"
 #include "tests/fakehost/plugin_harness.h"
 #include "tracker/player.h"
-#include "tracker/records.h"
+#include "lirvo/records.h"
 
 namespace lirvo_test {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tracker/records.h"
+#include "lirvo/records.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "tracker/records.h"
+#include "lirvo/records.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tracker/records.h"
+#include "lirvo/records.h"
 
 namespace talvane::cli {
 

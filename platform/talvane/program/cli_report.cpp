@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "platform/talvane/program/cli_args.h"
-#include "tracker/records.h"
+#include "lirvo/records.h"
 
 namespace talvane::cli {
 namespace {

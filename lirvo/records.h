@@ -1,7 +1,8 @@
-// What a player and the now-playing tracker exchange: the registration, the track
-// record with the table of the fields a player fills, the play states, the command codes
-// and the handlers' answers. The MPD client includes this header and nothing else of the
-// tracker's folder; a tracker needs nothing else of the player.
+// The now-playing tracker's interface, as host/ is the host's: what a player and the
+// tracker exchange (the registration, the track record with the table of the fields a
+// player fills, the play states, the command codes the tracker sends and the handlers'
+// answers). A tracker needs nothing else of the player, and a player nothing else of the
+// tracker.
 #pragma once
 
 #include <cstddef>
