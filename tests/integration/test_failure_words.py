@@ -54,10 +54,11 @@ class PeerWordsTest(PeerCase):
             # The whole reply, but only after the poll's bound.
             ("slow, past the poll's bound", "slow", {"gap": 8}, None,
              "the MPD server at {at} did not answer in time", ONCE_BOUND),
-            # Each poll ends well within its bound, but the wait is over before a whole
-            # report: no request starts after it. Regression: the run went on asking, and
-            # ended after 12 s with a report.
-            ("slow, past the wait", "slow", {"gap": 2}, None,
+            # Each poll ends well within its bound (two replies 1.5 s late each, where each
+            # receive may wait the whole seconds left of 5), but the wait is over before a
+            # whole report: no request starts after it. Regression: the run went on asking,
+            # and ended after 12 s with a report.
+            ("slow, past the wait", "slow", {"gap": 1.5}, None,
              f"no whole report from the MPD server at {{at}} within {WAIT} s: the wait ended while it was asked",
              ONCE_BOUND),
             ("cut", "cut", {}, None, "the connection to the MPD server at {at} was cut", QUICK_BOUND),
