@@ -14,11 +14,20 @@ using WideChar = char16_t;
 static_assert(sizeof(WideChar) == 2, "wide texts are UTF-16");
 static_assert(sizeof(void*) == 8, "only 64-bit targets are supported");
 
-// Opaque, pointer-sized host handles; null means none.
+// Opaque, pointer-sized host handles; null means none. Each kind of network handle is a
+// type of its own, pointing to a type that only the host defines, so that passing a
+// connection where a receive buffer belongs does not compile; all have the size and the
+// representation of a pointer, as the host's interface wants, and every one converts
+// to HostHandle, which CloseNetHandle takes.
 using HostHandle = void*;
-using NetClientHandle = HostHandle;
-using ConnectionHandle = HostHandle;
-using ReceiveBufferHandle = HostHandle;
+struct HostNetClient;
+struct HostConnection;
+struct HostReceiveBuffer;
+using NetClientHandle = HostNetClient*;
+using ConnectionHandle = HostConnection*;
+using ReceiveBufferHandle = HostReceiveBuffer*;
+static_assert(sizeof(NetClientHandle) == sizeof(HostHandle) && sizeof(ConnectionHandle) == sizeof(HostHandle) &&
+              sizeof(ReceiveBufferHandle) == sizeof(HostHandle));
 using ModuleInstance = void*;
 
 // The two values the host passes with each event and service call.

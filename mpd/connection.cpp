@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <tuple>
 
 #include "host/host_text.h"
+#include "host/net_handles.h"
 #include "host/services.h"
 #include "mpd/server_settings.h"
 
@@ -25,12 +27,6 @@ std::uint64_t closeCount = 0;
 // Woken by every close, so that a reconnect's pause ends at once when another close
 // makes it pointless.
 std::condition_variable closed;
-
-void CloseHandles(ReceiveBufferHandle buffer, ConnectionHandle opened) {
-  // The receive buffer belongs to its connection, so it goes first.
-  if (buffer != nullptr) CloseNetHandle(buffer);
-  if (opened != nullptr) CloseNetHandle(opened);
-}
 
 }  // namespace
 
@@ -63,27 +59,19 @@ void ConnectThread(std::uintptr_t) {
     closesAtStart = closeCount;
   }
 
-  ConnectionHandle opened = OpenConnection(client, &request);
-  ReceiveBufferHandle buffer = opened != nullptr ? CreateReceiveBuffer(opened, kReceiveBufferSize) : nullptr;
-  if (opened != nullptr && buffer == nullptr) {
-    // A connection the poll cannot receive on is of no use.
-    CloseNetHandle(opened);
-    return;
-  }
-  if (opened == nullptr) return;
+  const ConnectionHandle made = OpenConnection(client, &request);
+  // Whatever this attempt made and does not install is closed when it goes, the receive
+  // buffer first: never two connections, never one dropped.
+  OpenedConnection opened(made, made != nullptr ? CreateReceiveBuffer(made, kReceiveBufferSize) : nullptr);
+  // A connection the poll cannot receive on is of no use.
+  if (!opened.Whole()) return;
 
-  {
-    std::lock_guard guard(connectionLock);
-    if (connection == nullptr && closeCount == closesAtStart) {
-      connection = opened;
-      receiveBuffer = buffer;
-      pendingReplies = 0;
-      awaitingReconnect = false;
-      return;
-    }
-  }
-  // Another attempt won, or the connection was closed meanwhile: never two, never dropped.
-  CloseHandles(buffer, opened);
+  std::lock_guard guard(connectionLock);
+  // Another attempt won, or the connection was closed meanwhile.
+  if (connection != nullptr || closeCount != closesAtStart) return;
+  std::tie(connection, receiveBuffer) = opened.Release();
+  pendingReplies = 0;
+  awaitingReconnect = false;
 }
 
 void CloseConnection() {

@@ -543,7 +543,7 @@ NetClientHandle RegisterNetClient(const NetClientRecord* record) {
   auto& handles = talvane::Handles();
   std::lock_guard<std::mutex> hold(handles.lock);
   handles.live.insert(client);
-  return client;
+  return reinterpret_cast<NetClientHandle>(client);
 }
 
 // The request's flags are not interpreted; a timeout of 0 means the usual 5 seconds.
@@ -569,7 +569,7 @@ ConnectionHandle OpenConnection(NetClientHandle client, const ConnectionRequest*
   auto& handles = talvane::Handles();
   std::lock_guard<std::mutex> hold(handles.lock);
   handles.live.insert(connection);
-  return connection;
+  return reinterpret_cast<ConnectionHandle>(connection);
 }
 
 ReceiveBufferHandle CreateReceiveBuffer(ConnectionHandle handle, int size) {
@@ -589,7 +589,7 @@ ReceiveBufferHandle CreateReceiveBuffer(ConnectionHandle handle, int size) {
   buffer->capacity = static_cast<std::size_t>(size);
   ++connection->buffers;
   handles.live.insert(buffer);
-  return buffer;
+  return reinterpret_cast<ReceiveBufferHandle>(buffer);
 }
 
 // Answers the count of new bytes, 0 when the wait ran out with none, -1 on failure. A

@@ -256,7 +256,7 @@ NetClientHandle FakeHost::DoRegisterNetClient(const NetClientRecord* record) {
   HostHandle handle = MakeHandleLocked(HandleKind::Client, &name);
   clients_[handle] = name;
   LogLocked("RegisterNetClient(" + Quote(copy.name) + ", " + HexAddress(copy.flags) + ") = " + name);
-  return handle;
+  return static_cast<NetClientHandle>(handle);
 }
 
 ConnectionHandle FakeHost::DoOpenConnection(NetClientHandle client, const ConnectionRequest* request) {
@@ -281,7 +281,7 @@ ConnectionHandle FakeHost::DoOpenConnection(NetClientHandle client, const Connec
       opened.result = "null";
     } else {
       std::string name;
-      result = MakeHandleLocked(HandleKind::Connection, &name);
+      result = static_cast<ConnectionHandle>(MakeHandleLocked(HandleKind::Connection, &name));
       Connection connection;
       connection.name = name;
       if (server_) connection.pendingOutput = server_->greeting;
@@ -319,7 +319,7 @@ ReceiveBufferHandle FakeHost::DoCreateReceiveBuffer(ConnectionHandle connection,
   buffer.connection = connection;
   buffers_[handle] = std::move(buffer);
   LogLocked(entry + " = " + name);
-  return handle;
+  return static_cast<ReceiveBufferHandle>(handle);
 }
 
 int FakeHost::DoReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {

@@ -560,8 +560,10 @@ TEST(Connecting, BadRequestsGiveNoHandle) {
   request.host = "127.0.0.1";
   request.port = server.port();
   request.timeout = 5;
+  // The handle types keep a plug-in from passing one kind for another at compile time,
+  // but a host still meets whatever a plug-in built elsewhere passes.
   int notAClient = 0;
-  EXPECT_EQ(OpenConnection(&notAClient, &request), nullptr);
+  EXPECT_EQ(OpenConnection(reinterpret_cast<NetClientHandle>(&notAClient), &request), nullptr);
   EXPECT_EQ(OpenConnection(nullptr, &request), nullptr);
   EXPECT_EQ(OpenConnection(Client(), nullptr), nullptr);
   request.host = nullptr;
@@ -574,8 +576,9 @@ TEST(Connecting, BadRequestsGiveNoHandle) {
   ASSERT_NE(connection, nullptr);
   EXPECT_EQ(CreateReceiveBuffer(connection, 0), nullptr);
   EXPECT_EQ(CreateReceiveBuffer(connection, static_cast<int>(talvane::kMaxReceiveBufferSize) + 1), nullptr);
-  EXPECT_EQ(CreateReceiveBuffer(&notAClient, 2048), nullptr);
-  EXPECT_EQ(CreateReceiveBuffer(Client(), 2048), nullptr) << "a client is no connection";
+  EXPECT_EQ(CreateReceiveBuffer(reinterpret_cast<ConnectionHandle>(&notAClient), 2048), nullptr);
+  EXPECT_EQ(CreateReceiveBuffer(reinterpret_cast<ConnectionHandle>(Client()), 2048), nullptr)
+      << "a client is no connection";
   EXPECT_EQ(CloseNetHandle(connection), 0);
 }
 
