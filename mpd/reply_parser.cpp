@@ -24,12 +24,16 @@ std::size_t WithoutCarriageReturn(const char* line, std::size_t length) {
   return length > 0 && line[length - 1] == '\r' ? length - 1 : length;
 }
 
-// The value that begins at `begin` runs to the end of its line. It may begin on the line
-// after its key, when the key ended its line; or at the text's end, when nothing follows.
-ReplyValue ValueFrom(const char* text, std::size_t length, std::size_t begin) {
+// The value that begins at `begin` runs to the end of its line, which is `lineEnd` when
+// it begins before that. It may begin on the line after its key, when the key ended its
+// line; or at the text's end, when nothing follows.
+ReplyValue ValueFrom(const char* text, std::size_t length, std::size_t begin, std::size_t lineEnd) {
   if (begin > length) begin = length;
-  const void* lineFeed = std::memchr(text + begin, '\n', length - begin);
-  const std::size_t end = lineFeed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - text) : length;
+  std::size_t end = lineEnd;
+  if (begin > lineEnd) {
+    const void* lineFeed = std::memchr(text + begin, '\n', length - begin);
+    end = lineFeed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - text) : length;
+  }
   const std::size_t valueLength = WithoutCarriageReturn(text + begin, end - begin);
   return {text + begin, CutAtCharacterBoundary(text + begin, valueLength, kMaxValueBytes), true, valueLength};
 }
@@ -50,7 +54,7 @@ ParsedReplies ParseReplies(const char* text, std::size_t length) {
     const std::string_view line(text + begin, WithoutCarriageReturn(text + begin, end - begin));
 
     if (StartsWith(line, kGreeting)) {
-      if (!replies.greeting_.found) replies.greeting_ = ValueFrom(text, length, begin + kGreeting.size());
+      if (!replies.greeting_.found) replies.greeting_ = ValueFrom(text, length, begin + kGreeting.size(), end);
       continue;
     }
     const std::size_t colon = line.find(':');
@@ -59,7 +63,7 @@ ParsedReplies ParseReplies(const char* text, std::size_t length) {
     for (const ReplyKeyRow& row : kReplyKeys) {
       if (row.name != name) continue;
       // The byte after the colon is passed over, whatever it is.
-      if (!replies.keys_[row.key].found) replies.keys_[row.key] = ValueFrom(text, length, begin + colon + 2);
+      if (!replies.keys_[row.key].found) replies.keys_[row.key] = ValueFrom(text, length, begin + colon + 2, end);
       break;
     }
   }
