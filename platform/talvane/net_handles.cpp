@@ -1,0 +1,129 @@
+// The lifetimes of the network handles: the table of those still open, their release once
+// no call is at work on them, and the closing of what a plug-in or the program leaves.
+#include "platform/talvane/net_handles.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/talvane/host_tables.h"
+#include "platform/talvane/net.h"
+#include "platform/talvane/runtime.h"
+#include "platform/talvane/wire_notes.h"
+
+namespace talvane {
+
+HandleTable& Handles() { return NeverDestroyed<HandleTable>(); }
+
+namespace {
+
+// Requires the handle table's lock.
+void ReleaseConnectionIfUnused(Connection* connection) {
+  if (connection->closed && connection->callsAtWork == 0 && connection->buffers == 0) {
+    connection->tag = 0;
+    delete connection;
+  }
+}
+
+}  // namespace
+
+void Release(NetObject* object) {
+  switch (object->tag) {
+    case kBufferTag: {
+      auto* buffer = static_cast<ReceiveBuffer*>(object);
+      buffer->tag = 0;
+      --buffer->connection->buffers;
+      ReleaseConnectionIfUnused(buffer->connection);
+      std::free(buffer->bytes);
+      delete buffer;
+      return;
+    }
+    case kConnectionTag: {
+      auto* connection = static_cast<Connection*>(object);
+      // Buffers still open on it fail their next receive instead of reading a socket
+      // that may by then belong to someone else.
+      CloseSocket(connection->socket);
+      connection->socket = kNoSocket;
+      ReleaseConnectionIfUnused(connection);
+      return;
+    }
+    case kClientTag: {
+      auto* client = static_cast<NetClient*>(object);
+      client->tag = 0;
+      delete client;
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void CloseLocked(NetObject* object) {
+  object->closed = true;
+  if (object->tag == kConnectionTag) {
+    auto* connection = static_cast<Connection*>(object);
+    // Closed while a reply was still owed: whoever reads the wire after this close
+    // must still learn that the reply never ended.
+    if (connection->lastUse.load(std::memory_order_relaxed) != 0 && Unfinished(connection))
+      Note(WireEvent::Unfinished);
+    // A receive or send at work on it returns now; its socket stays this connection's
+    // until that call lets go, so that the call never works on another's.
+    if (connection->callsAtWork > 0) ShutDownSocket(connection->socket);
+  }
+  if (object->callsAtWork == 0) Release(object);
+}
+
+
+bool Grow(ReceiveBuffer* buffer) {
+  if (buffer->capacity >= kMaxReceiveBufferSize) return false;
+  std::size_t capacity = std::min(buffer->capacity * 2, kMaxReceiveBufferSize);
+  auto* bytes = static_cast<char*>(std::realloc(buffer->bytes, capacity + 1));
+  if (bytes == nullptr) return false;
+  buffer->bytes = bytes;
+  buffer->capacity = capacity;
+  return true;
+}
+
+std::size_t CloseNetHandlesOf(const void* image) {
+  if (image == nullptr) return 0;
+  auto& handles = Handles();
+  std::lock_guard<std::mutex> hold(handles.lock);
+  std::vector<NetObject*> left[3];  // buffers, connections, clients: the closing order
+  for (const NetObject* object : handles.live) {
+    if (object->image != image) continue;
+    const int rank = object->tag == kBufferTag ? 0 : object->tag == kConnectionTag ? 1 : 2;
+    left[rank].push_back(const_cast<NetObject*>(object));
+  }
+  std::size_t closed = 0;
+  for (auto& objects : left) {
+    for (NetObject* object : objects) {
+      handles.live.erase(object);
+      CloseLocked(object);
+      ++closed;
+    }
+  }
+  return closed;
+}
+
+void ShutDownConnections() {
+  auto& handles = Handles();
+  std::lock_guard<std::mutex> hold(handles.lock);
+  StopConnects(true);
+  for (const NetObject* object : handles.live) {
+    if (object->tag == kConnectionTag) ShutDownSocket(static_cast<const Connection*>(object)->socket);
+  }
+}
+
+void ResumeConnections() { StopConnects(false); }
+
+void ReleaseHandleTable() {
+  auto& handles = Handles();
+  std::lock_guard<std::mutex> hold(handles.lock);
+  // A handle still open is left as it is, to be found: every plug-in's were closed at its
+  // unload, and the runtime opens none of its own.
+  if (handles.live.empty()) std::unordered_set<const NetObject*>().swap(handles.live);
+}
+
+}  // namespace talvane
