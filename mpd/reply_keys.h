@@ -98,7 +98,20 @@ constexpr bool EveryFieldOnce() {
   return true;
 }
 
+// And the other way: every field a key fills is one the record's tables list, which the
+// hand-over, the tracker's copy and the release walk.
+constexpr bool EveryRowsFieldListed() {
+  for (const ReplyKeyRow& row : kReplyKeys) {
+    int listed = 0;
+    for (const TrackTextField& field : kTrackTextFields) listed += row.text != nullptr && field.member == row.text;
+    for (const TrackNumberField& field : kTrackNumberFields) listed += row.number != nullptr && field.member == row.number;
+    if (listed != (row.text != nullptr) + (row.number != nullptr)) return false;
+  }
+  return true;
+}
+
 }  // namespace reply_keys_check
 
 static_assert(reply_keys_check::InKeyOrder(), "one row of kReplyKeys for each ReplyKey, in its order");
 static_assert(reply_keys_check::EveryFieldOnce(), "each field of the record is filled by exactly one key");
+static_assert(reply_keys_check::EveryRowsFieldListed(), "each key's field is in kTrackTextFields or kTrackNumberFields");

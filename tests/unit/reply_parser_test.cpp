@@ -326,6 +326,13 @@ constexpr auto kSpellings = std::to_array<const char*>({"file:", "Time:", "time:
                                                          "Album:", "Date:", "volume:", "audio:", "bitrate:",
                                                          "Track:", "state:", "songid:", "Id:", "Name:"});
 static_assert(kSpellings.size() == kReplyKeyCount, "a spelling for each key");
+// And the reply each key is read from.
+constexpr auto kReplies = std::to_array<ReplyOf>(
+    {ReplyOf::CurrentSong, ReplyOf::CurrentSong, ReplyOf::Status, ReplyOf::CurrentSong, ReplyOf::CurrentSong,
+     ReplyOf::CurrentSong, ReplyOf::CurrentSong, ReplyOf::CurrentSong, ReplyOf::Status, ReplyOf::Status,
+     ReplyOf::Status, ReplyOf::CurrentSong, ReplyOf::Status, ReplyOf::Status, ReplyOf::CurrentSong,
+     ReplyOf::CurrentSong});
+static_assert(kReplies.size() == kReplyKeyCount, "a reply for each key");
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -382,6 +389,25 @@ std::size_t ReplyEnd(const std::string& text) {
 }
 
 }  // namespace reference
+
+TEST(ReplyParserTest, EachKeyIsReadUnderItsSpellingFromItsOwnReply) {
+  // A key whose row names it wrongly, or the wrong reply, would show its field's default.
+  for (int key = 0; key < kReplyKeyCount; ++key) {
+    SCOPED_TRACE(reference::kSpellings[key]);
+    const std::string line = std::string(reference::kSpellings[key]) + " v\n";
+    const bool status = reference::kReplies[key] == ReplyOf::Status;
+    const std::string statusReply = (status ? line : std::string()) + "OK\n";
+    const std::string songReply = (status ? std::string() : line) + "OK\n";
+    for (const bool inItsOwn : {true, false}) {
+      const std::string text = inItsOwn ? statusReply + songReply : songReply + statusReply;
+      const std::size_t songBegin = (inItsOwn ? statusReply : songReply).size();
+      const ExactText exact(text);
+      const ReplyValue value = ParseStatusAndSong(exact.data(), 0, songBegin, exact.size()).Key(static_cast<ReplyKey>(key));
+      EXPECT_EQ(ValueOf(value), inItsOwn ? std::optional<std::string>("v") : std::nullopt)
+          << (inItsOwn ? "read from its own reply" : "a line of the other reply is not its");
+    }
+  }
+}
 
 TEST(ReplyParserTest, LongTextsAgreeWithALineByLineReading) {
   const std::vector<std::string> pieces = {

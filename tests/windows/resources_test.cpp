@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "options/options_ids.h"
 #include "tests/windows/paths.h"
 
 namespace {
@@ -128,6 +129,18 @@ const ExpectedControl kControls[] = {
     {"port label", 0x82, kNoId, 7, 42, 38, 8, kLabelStyle, L"Port"},
     {"password label", 0x82, kNoId, 7, 63, 38, 8, kLabelStyle, L"Password"},
 };
+
+TEST(OptionsTemplateLayout, HasAnEditForEverySetting) {
+  // A setting added to the plug-in's table without its control on the page would be
+  // shown and applied through a control the dialog does not have.
+  for (const Setting& setting : kSettings) {
+    EXPECT_TRUE(std::any_of(std::begin(kControls), std::end(kControls),
+                            [&](const ExpectedControl& control) {
+                              return control.classOrdinal == 0x81 && control.id == static_cast<std::uint32_t>(setting.controlId);
+                            }))
+        << setting.key << " has no edit control in the layout";
+  }
+}
 
 TEST_F(PluginResources, OptionsTemplateIsOnlyInRussian) {
   std::vector<WORD> languages;

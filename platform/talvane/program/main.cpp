@@ -307,7 +307,8 @@ int PrintOptions(HostSession& session) {
 }
 
 int RunOptions(HostSession& session, OptionChanges& changes) {
-  const bool changing = changes.server || changes.port || changes.password;
+  const bool changing = std::any_of(std::begin(kPageFields), std::end(kPageFields),
+                                    [&](const PageField& field) { return (changes.*field.change).has_value(); });
   if (!changing && talvane::OptionsHaveWindow()) {
     // Where the options dialog is a window (Windows), the user edits the page there; what
     // it stored is printed after it closes.

@@ -1,5 +1,6 @@
 // The program's command line and reports, without a host: what a user types is read as
 // meant, and what the program prints is valid JSON and readable times.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -383,6 +384,11 @@ TEST(ParseCommandLine, ReadsEachSubcommand) {
     ASSERT_TRUE(r.invocation) << r.error;
     EXPECT_EQ(r.invocation->action, Action::Command);
     EXPECT_EQ(r.invocation->commandCode, code);
+  }
+  // Every command the program offers is one the test knows the code of.
+  for (const PlaybackCommand& command : kPlaybackCommands) {
+    EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [&](const auto& known) { return known.first == command.name; }))
+        << command.name << " is offered but not tried here";
   }
 
   r = Parse({"options", "--server", "::1", "--port", "70000", "--password-stdin"});
