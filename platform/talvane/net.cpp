@@ -198,8 +198,9 @@ int ReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
     return static_cast<int>(received);
   }
   if (received == talvane::kWaitRanOut) {
-    // A look that asked for no wait found nothing yet; that is no failure.
-    if (wait > 0) talvane::Note(talvane::WireEvent::NoAnswer);
+    // A look that asked for no wait found nothing yet; that is no failure. A wait that ran
+    // out inside a reply is a reply that has not ended, which the connection tells.
+    if (wait > 0 && !connection->replyBegun) talvane::Note(talvane::WireEvent::NoAnswer);
     return 0;
   }
   // A peer that closed (a receive of nothing into free room) fails like an error.

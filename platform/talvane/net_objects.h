@@ -64,6 +64,9 @@ struct Connection : NetObject {
   // the last error line while no reply has ended after it.
   std::uint64_t requestsAnswered = 0;
   bool stateSeen = false;
+  // Bytes of the reply being read have come (a line of it, or part of one): a wait that
+  // then runs out is a reply that did not end, not a server that did not answer.
+  bool replyBegun = false;
   bool nulNoted = false;
   std::uint64_t lastRefusal = 0;
 };

@@ -85,6 +85,7 @@ void ReplyEnded(Connection* connection, const char* errorLine = nullptr, std::si
     Note(WireEvent::OutOfStep, "a status reply without a state");
   }
   connection->stateSeen = false;
+  connection->replyBegun = false;
   if (!owed) return;
   connection->owed.fetch_sub(1, std::memory_order_relaxed);
   ++connection->requestsAnswered;
@@ -111,8 +112,9 @@ void JudgeLine(Connection* connection, const char* line, std::size_t length) {
     ReplyEnded(connection);
   } else if (StartsWith(line, length, "ACK", 3)) {
     ReplyEnded(connection, line, length);
-  } else if (StartsWith(line, length, "state:", 6)) {
-    connection->stateSeen = true;
+  } else {
+    if (StartsWith(line, length, "state:", 6)) connection->stateSeen = true;
+    connection->replyBegun = true;
   }
 }
 
@@ -158,6 +160,7 @@ void JudgeNewBytes(ReceiveBuffer* buffer, std::size_t count) {
   if (partial && !connection->firstLineJudged && !buffer->lineStartDropped)
     JudgeFirstLine(connection, line, static_cast<std::size_t>(end - line), false);
   connection->partial.store(partial, std::memory_order_relaxed);
+  if (partial) connection->replyBegun = true;
 }
 
 bool Unfinished(const Connection* connection) {

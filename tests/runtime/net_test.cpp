@@ -467,6 +467,32 @@ TEST_F(Receiving, OnlyWhatCameSinceTheMarkIsTold) {
   EXPECT_FALSE(seen.noAnswer) << "the silence was before this mark";
 }
 
+TEST_F(Receiving, AWaitThatRunsOutInsideAReplyIsAReplyThatDidNotEnd) {
+  // Regression: a server that had sent part of the status and then a byte every few
+  // seconds was named "did not answer in time" or "had not ended" by when its byte fell
+  // against the poll's last whole second.
+  const struct {
+    const char* label;
+    std::string part;
+  } rows[] = {
+      {"a line of the reply, then silence", "volume: 80\n"},
+      {"part of a line, then silence", "vol"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    Greeted();
+    SendText(connection_, "status\n", 7, 0);
+    server_.Write(row.part);
+    ReceiveAfterGreeting(row.part.size());
+    const talvane::WireMark mark = talvane::MarkWire();
+    state_.timeout = 1;
+    EXPECT_EQ(Receive(), 0);
+    const talvane::WireSeen seen = talvane::WireSeenSince(mark);
+    EXPECT_FALSE(seen.noAnswer) << "the server did answer";
+    EXPECT_TRUE(seen.unfinished);
+  }
+}
+
 TEST_F(Receiving, AReplyOwedWhenTheConnectionClosesIsStillSeenUnfinished) {
   // The player's reconnect may close the connection before the tracker reads the wire.
   server_.Write("OK MPD 0.23.5\n");
