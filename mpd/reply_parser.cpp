@@ -41,7 +41,7 @@ ReplyValue ValueFrom(const char* text, std::size_t length, std::size_t begin, st
 
 // For each byte, the rows of kReplyKeys whose name begins with it, one bit a row: a line
 // is compared only with the names that can be its own, not with the whole table. It
-// takes a poll's user-space instructions from about 19,000 to about 15,400.
+// takes the parser's instructions per poll from about 19,000 to about 16,000.
 using RowSet = std::uint32_t;
 static_assert(kReplyKeyCount <= 32, "a row set holds every row");
 
