@@ -1,7 +1,6 @@
 #include "mpd/reply_parser.h"
 
 #include <algorithm>
-#include <bit>
 #include <climits>
 #include <cstring>
 #include <iterator>
@@ -39,26 +38,6 @@ ReplyValue ValueFrom(const char* text, std::size_t length, std::size_t begin, st
   return {text + begin, CutAtCharacterBoundary(text + begin, valueLength, kMaxValueBytes), true, valueLength};
 }
 
-// For each byte, the rows of kReplyKeys whose name begins with it, one bit a row: a line
-// is compared only with the names that can be its own, not with the whole table. It
-// takes the parser's instructions per poll from about 19,000 to about 16,000.
-using RowSet = std::uint32_t;
-static_assert(kReplyKeyCount <= 32, "a row set holds every row");
-
-struct RowsByFirstByte {
-  RowSet rows[256] = {};
-};
-
-constexpr RowsByFirstByte MakeRowsByFirstByte() {
-  RowsByFirstByte index;
-  for (const ReplyKeyRow& row : kReplyKeys) {
-    index.rows[static_cast<unsigned char>(row.name[0])] |= RowSet{1} << row.key;
-  }
-  return index;
-}
-
-constexpr RowsByFirstByte kRowsByFirstByte = MakeRowsByFirstByte();
-
 }  // namespace
 
 ParsedReplies ParseReplies(const char* text, std::size_t length) {
@@ -79,10 +58,9 @@ ParsedReplies ParseReplies(const char* text, std::size_t length) {
       continue;
     }
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) continue;
+    if (colon == std::string_view::npos) continue;
     const std::string_view name = line.substr(0, colon);
-    for (RowSet rows = kRowsByFirstByte.rows[static_cast<unsigned char>(name[0])]; rows != 0; rows &= rows - 1) {
-      const ReplyKeyRow& row = kReplyKeys[std::countr_zero(rows)];
+    for (const ReplyKeyRow& row : kReplyKeys) {
       if (row.name != name) continue;
       // The byte after the colon is passed over, whatever it is.
       if (!replies.keys_[row.key].found) replies.keys_[row.key] = ValueFrom(text, length, begin + colon + 2, end);
