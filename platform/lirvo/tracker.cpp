@@ -200,12 +200,10 @@ NowPlaying Tracker::TickAfterCheck(std::int32_t checkResult) {
   now.checkResult = checkResult;
   now.connected = checkResult == kConnected;
   std::int32_t state = 0;
+  // A tick whose calls were stopped before its answers agreed shows nothing of them.
+  const auto stopped = [&] { return now.cutShort = CallsStopped(); };
   for (int ask = 0; ask <= kMaxTickAsks; ++ask) {
-    // A tick whose calls were stopped before its answers agreed shows nothing of them.
-    if (CallsStopped()) {
-      now.cutShort = true;
-      break;
-    }
+    if (stopped()) break;
     // The status before this ask's info: the first one, or the one after the last info.
     const std::int32_t before = state;
     state = Ask(player->status, 0, kRequestFailed, &now);
@@ -216,19 +214,12 @@ NowPlaying Tracker::TickAfterCheck(std::int32_t checkResult) {
       now.failure = {FailureKind::StateKeptChanging, {}};
       break;
     }
-    if (CallsStopped()) {
-      now.cutShort = true;
-      break;
-    }
+    if (stopped()) break;
     FetchTrack(player->info, &now);
     if (now.failure.failed()) break;
   }
   now.state = state;
-  if (now.failure.failed() || now.cutShort) {
-    now.trackKnown = false;
-    for (std::string& text : now.texts) text.clear();
-    now.numbers = TrackInfo{};
-  }
+  if (now.failure.failed() || now.cutShort) now.ForgetTrack();
   std::lock_guard hold(lock_);
   lastState_ = state;
   return now;
@@ -247,8 +238,6 @@ bool OneMoment(std::int32_t state, const NowPlaying& track) {
 
 void Tracker::FetchTrack(PlayerHandler info, NowPlaying* out) {
   std::lock_guard hold(trackLock_);
-  out->trackKnown = false;
-  out->numbers = TrackInfo{};
   // Texts from an earlier tick were taken already; null fields show what is new.
   const std::int32_t answer = Ask(info, reinterpret_cast<std::uintptr_t>(&track_), kRequestFailed, out);
   bool delivered = false;
@@ -259,7 +248,7 @@ void Tracker::FetchTrack(PlayerHandler info, NowPlaying* out) {
     out->texts[i] = TakeText(text);
   }
   if (answer != kInfoDelivered || !delivered) {
-    for (std::string& text : out->texts) text.clear();
+    out->ForgetTrack();
     return;
   }
   out->trackKnown = true;

@@ -69,6 +69,13 @@ struct NowPlaying {
   // Where a text field stands in kTrackTextFields; every field a player fills is there.
   static std::size_t TextIndex(const WideChar* TrackInfo::*field);
 
+  // Back to no record: what a tick shows of a call that failed or was not made.
+  void ForgetTrack() {
+    trackKnown = false;
+    for (std::string& text : texts) text.clear();
+    numbers = TrackInfo{};
+  }
+
   // A whole report: connected, no handler failed, and the info handler delivered a record.
   bool Reported() const { return connected && !failure.failed() && trackKnown; }
 };
