@@ -177,35 +177,67 @@ bool ParseCommand(Cursor& cursor, Invocation* out, std::string* error) {
   return true;
 }
 
+const OptionFlag* OptionFlagNamed(const std::string& name) {
+  for (const OptionFlag& flag : kOptionFlags) {
+    if (name == flag.flag) return &flag;
+  }
+  return nullptr;
+}
+
 bool ParseOptions(Cursor& cursor, Invocation* out, std::string* error) {
-  std::optional<std::string> server;
   while (!cursor.AtEnd()) {
     const Flag flag = SplitFlag(cursor.args[cursor.next++]);
-    std::string value;
-    if (flag.name == "--server") {
-      if (!TakeValue(cursor, flag, &value, error)) return false;
-      server = value;
-    } else if (flag.name == "--port") {
-      if (!TakeValue(cursor, flag, &value, error) || !CheckPort(value, "--port", error)) return false;
-      out->port = value;
-    } else if (flag.name == "--password-stdin") {
-      if (!RefuseValue(flag, error)) return false;
-      out->passwordFromStdin = true;
-    } else {
+    const OptionFlag* option = OptionFlagNamed(flag.name);
+    if (option == nullptr) {
       *error = "options does not know '" + flag.name + "'";
       return false;
     }
+    if (option->value == FlagValue::FirstLineOfInput) {
+      if (!RefuseValue(flag, error)) return false;
+      out->fromInput[option->setting] = true;
+      continue;
+    }
+    std::string value;
+    if (!TakeValue(cursor, flag, &value, error)) return false;
+    switch (option->setting) {
+      case SettingPort:
+        if (!CheckPort(value, flag.name, error)) return false;
+        break;
+      case SettingServer:  // split once every flag is read, since it may name the port
+      case SettingPassword:
+        break;
+      case kSettingCount:
+        return false;
+    }
+    out->typed[option->setting] = value;
   }
+  std::optional<std::string>& server = out->typed[SettingServer];
   if (!server) return true;
+  const std::string given = *server;
   std::optional<std::string> port;
-  out->server.emplace();
-  if (!SplitServer(*server, &*out->server, &port, error)) return false;
-  if (port && out->port) {
-    *error = "the server '" + *server + "' names a port and so does --port; give it once";
+  if (!SplitServer(given, &*server, &port, error)) return false;
+  std::optional<std::string>& portTyped = out->typed[SettingPort];
+  if (port && portTyped) {
+    *error = "the server '" + given + "' names a port and so does --port; give it once";
     return false;
   }
-  if (port) out->port = port;
+  if (port) portTyped = port;
   return true;
+}
+
+// The flags of `options` as the usage lists them, wrapped under the command's line.
+std::string OptionsUsage(std::string line) {
+  constexpr std::size_t kWidth = 88;
+  std::string usage;
+  for (const OptionFlag& option : kOptionFlags) {
+    std::string word = std::string(" [") + option.flag + (option.argument ? std::string(" ") + option.argument : "") + "]";
+    if (line.size() + word.size() > kWidth) {
+      usage += line + "\n";
+      line = "         ";
+    }
+    line += word;
+  }
+  return usage + line + "\n";
 }
 
 bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
@@ -307,8 +339,7 @@ std::string UsageText() {
       "  talvane [--profile DIR] [--plugins DIR] now-playing [--once] [--json]\n"
       "          [--interval SECONDS] [--wait SECONDS]\n"
       "  talvane [--profile DIR] [--plugins DIR] command " + CommandNames("|", "|") + "\n"
-      "  talvane [--profile DIR] [--plugins DIR] options [--server HOST[:PORT]] [--port N]\n"
-      "          [--password-stdin]\n"
+      + OptionsUsage("  talvane [--profile DIR] [--plugins DIR] options") +
       "  talvane --help | --version\n"
       "\n"
       "Runs the Talvane host with its now-playing tracker and the plug-ins of a folder.\n"

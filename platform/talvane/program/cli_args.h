@@ -2,12 +2,15 @@
 // reported before any profile is opened or plug-in loaded.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "lirvo/records.h"
+#include "options/options_ids.h"
 
 namespace talvane::cli {
 
@@ -24,6 +27,48 @@ inline constexpr PlaybackCommand kPlaybackCommands[] = {
     {"stop", CommandStop, 's'},         {"next", CommandNext, 'n'},
 };
 static_assert(CoversTrackerCommands(kPlaybackCommands), "one command for each code the tracker sends");
+
+// How a flag of `options` gives its setting's value.
+enum class FlagValue {
+  Argument,
+  // The first line of standard input: a command line is shown to every user of the
+  // machine, so a setting that is never shown never comes as an argument.
+  FirstLineOfInput,
+};
+
+// The flags of `options`, one for each setting of the plug-in, in the order the help
+// lists them: the command line, the help and the checks of what is typed walk it.
+struct OptionFlag {
+  SettingId setting;
+  const char* flag;
+  const char* argument;  // what the help calls its argument; null for one from input
+  FlagValue value;
+};
+inline constexpr OptionFlag kOptionFlags[] = {
+    {SettingServer, "--server", "HOST[:PORT]", FlagValue::Argument},
+    {SettingPort, "--port", "N", FlagValue::Argument},
+    {SettingPassword, "--password-stdin", nullptr, FlagValue::FirstLineOfInput},
+};
+
+constexpr bool OneFlagForEverySetting() {
+  if (std::size(kOptionFlags) != kSettingCount) return false;
+  int fromInput = 0;
+  for (const Setting& setting : kSettings) {
+    int flags = 0;
+    for (const OptionFlag& flag : kOptionFlags) {
+      if (flag.setting != setting.id) continue;
+      ++flags;
+      if (setting.neverShown != (flag.value == FlagValue::FirstLineOfInput)) return false;
+      if ((flag.argument == nullptr) != (flag.value == FlagValue::FirstLineOfInput)) return false;
+    }
+    if (flags != 1) return false;
+  }
+  for (const OptionFlag& flag : kOptionFlags) fromInput += flag.value == FlagValue::FirstLineOfInput ? 1 : 0;
+  // Standard input has one first line.
+  return fromInput <= 1;
+}
+static_assert(OneFlagForEverySetting(),
+              "one flag of options for each setting, from standard input exactly when it is never shown");
 
 enum class Action { Help, Version, NowPlaying, Command, Options };
 
@@ -42,10 +87,11 @@ struct Invocation {
   std::int32_t commandCode = 0;
   std::string commandName;
 
-  // options
-  std::optional<std::string> server;
-  std::optional<std::string> port;  // as typed, once known to be a whole number
-  bool passwordFromStdin = false;
+  // options, by SettingId: the value each flag gave as typed (a port once known to be a
+  // whole number, a server without the port it named, which is the port's), and whether
+  // the value is to be read from standard input.
+  std::array<std::optional<std::string>, kSettingCount> typed;
+  std::array<bool, kSettingCount> fromInput{};
 };
 
 struct ParseResult {

@@ -354,22 +354,37 @@ bool CheckServerLength(const std::string& server, std::string* error) {
 }
 
 // A text given for a field must arrive there as typed: no stray bytes, and no control
-// characters that the page would store but no one could see. A password may hold a tab,
-// which the server takes inside its quotes; never a line break or a NUL.
-bool CheckFieldText(const char* what, const std::string& text, std::string* error) {
+// characters that the page would store but no one could see. A secret (the password) may
+// hold a tab, which the server takes inside its quotes; never a line break or a NUL.
+bool CheckFieldText(const PageField& field, const std::string& text, std::string* error) {
   if (!IsValidUtf8(text)) {
-    *error = std::string("the ") + what + " is not valid UTF-8";
+    *error = std::string("the ") + field.name + " is not valid UTF-8";
     return false;
   }
-  const bool secret = std::string(what) == "password";
   for (unsigned char c : text) {
-    if (secret && c == '\t') continue;
+    if (field.Of().neverShown && c == '\t') continue;
     if (c < 0x20 || c == 0x7F) {
-      *error = std::string("the ") + what + " holds a control character";
+      *error = std::string("the ") + field.name + " holds a control character";
       return false;
     }
   }
   return true;
+}
+
+// What the command line gave for a field, checked before the host starts. A port was
+// checked as the command line was read.
+bool CheckTyped(const PageField& field, const std::string& value, std::string* error) {
+  switch (field.setting) {
+    case SettingServer:
+      return CheckServerLength(value, error) && CheckFieldText(field, value, error);
+    case SettingPassword:
+      return CheckFieldText(field, value, error);
+    case SettingPort:
+      return true;
+    case kSettingCount:
+      break;
+  }
+  return false;
 }
 
 int Run(const std::vector<std::string>& args) {
@@ -387,17 +402,15 @@ int Run(const std::vector<std::string>& args) {
   OptionChanges changes;
   std::string error;
   if (invocation.action == Action::Options) {
-    changes.server = invocation.server;
-    changes.port = invocation.port;
-    if (changes.server && (!CheckServerLength(*changes.server, &error) ||
-                           !CheckFieldText("server", *changes.server, &error))) {
-      return Fail(kExitUsage, error);
-    }
-    if (invocation.passwordFromStdin) {
-      changes.password = ReadFirstLine();
-      if (!changes.password) return Fail(kExitUsage, "no password line on standard input");
-      if (!CheckFieldText("password", *changes.password, &error)) {
-        talvane::Wipe(*changes.password);
+    for (const PageField& field : kPageFields) {
+      std::optional<std::string>& value = changes.*field.change;
+      value = invocation.typed[field.setting];
+      if (invocation.fromInput[field.setting]) {
+        value = ReadFirstLine();
+        if (!value) return Fail(kExitUsage, std::string("no ") + field.name + " line on standard input");
+      }
+      if (value && !CheckTyped(field, *value, &error)) {
+        if (field.Of().neverShown) talvane::Wipe(*value);
         return Fail(kExitUsage, error);
       }
     }

@@ -393,13 +393,46 @@ TEST(ParseCommandLine, ReadsEachSubcommand) {
 
   r = Parse({"options", "--server", "::1", "--port", "70000", "--password-stdin"});
   ASSERT_TRUE(r.invocation) << r.error;
-  EXPECT_EQ(r.invocation->server, "::1");
-  EXPECT_EQ(r.invocation->port, "70000");
-  EXPECT_TRUE(r.invocation->passwordFromStdin);
+  EXPECT_EQ(r.invocation->typed[SettingServer], "::1");
+  EXPECT_EQ(r.invocation->typed[SettingPort], "70000");
+  EXPECT_FALSE(r.invocation->typed[SettingPassword]);
+  EXPECT_TRUE(r.invocation->fromInput[SettingPassword]);
+  EXPECT_FALSE(r.invocation->fromInput[SettingServer] || r.invocation->fromInput[SettingPort]);
 
   r = Parse({"options"});
   ASSERT_TRUE(r.invocation) << r.error;
-  EXPECT_FALSE(r.invocation->server || r.invocation->port || r.invocation->passwordFromStdin);
+  for (const OptionFlag& flag : kOptionFlags) {
+    SCOPED_TRACE(flag.flag);
+    EXPECT_FALSE(r.invocation->typed[flag.setting] || r.invocation->fromInput[flag.setting]);
+  }
+}
+
+// Each flag of options sets its own setting and no other, in both spellings of a valued
+// flag, and the help names it; one from standard input takes no value.
+TEST(ParseCommandLine, EachOptionsFlagSetsItsOwnSetting) {
+  const std::string usage = UsageText();
+  for (const OptionFlag& flag : kOptionFlags) {
+    SCOPED_TRACE(flag.flag);
+    EXPECT_NE(usage.find(std::string("[") + flag.flag), std::string::npos) << usage;
+    std::vector<std::vector<std::string>> spellings;
+    if (flag.value == FlagValue::Argument) {
+      spellings = {{"options", flag.flag, "6601"}, {"options", std::string(flag.flag) + "=6601"}};
+    } else {
+      spellings = {{"options", flag.flag}};
+      const ParseResult valued = Parse({"options", std::string(flag.flag) + "=x"});
+      EXPECT_FALSE(valued.invocation);
+      EXPECT_NE(valued.error.find("takes no value"), std::string::npos) << valued.error;
+    }
+    for (const std::vector<std::string>& args : spellings) {
+      const ParseResult r = Parse(args);
+      ASSERT_TRUE(r.invocation) << r.error;
+      for (const Setting& setting : kSettings) {
+        const bool own = setting.id == flag.setting;
+        EXPECT_EQ(r.invocation->typed[setting.id].has_value(), own && flag.value == FlagValue::Argument) << setting.key;
+        EXPECT_EQ(r.invocation->fromInput[setting.id], own && flag.value == FlagValue::FirstLineOfInput) << setting.key;
+      }
+    }
+  }
 }
 
 TEST(ParseCommandLine, TakesPortsThePageCanHoldAndRefusesTheRest) {
@@ -440,8 +473,8 @@ TEST(ParseCommandLine, TakesTheServerAsTheDemoDoes) {
     args.insert(args.end(), row.args.begin(), row.args.end());
     const ParseResult r = Parse(args);
     ASSERT_TRUE(r.invocation) << r.error;
-    EXPECT_EQ(r.invocation->server, row.host);
-    EXPECT_EQ(r.invocation->port, row.port);
+    EXPECT_EQ(r.invocation->typed[SettingServer], row.host);
+    EXPECT_EQ(r.invocation->typed[SettingPort], row.port);
   }
   // {label, server, what the one line must say}
   const std::tuple<const char*, const char*, const char*> refused[] = {
