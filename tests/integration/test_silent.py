@@ -3,9 +3,11 @@ accepts it: nothing hangs, and Ctrl-C ends a run that waits for either at once."
 
 import signal
 import socket
+import termios
 import time
 
 import harness
+from terminal import Terminal
 
 INTERRUPTED_EXIT = 130
 
@@ -93,6 +95,34 @@ class InterruptTest(harness.IntegrationCase):
                 self.assertEqual(code, INTERRUPTED_EXIT, errors)
                 self.assertEqual(output, "")
                 self.assertLess(took, 0.2)
+
+    def test_ctrl_c_typed_on_the_terminal_ends_the_live_view_within_a_fifth_of_a_second(self):
+        # Typed on the terminal, Ctrl-C is the terminal's signal to the view (under wine, a
+        # console's control event): like q, it ends the view, while a poll waits on a server
+        # that never answers, and leaves the terminal in the mode it found.
+        program = self.talvane()
+        silent = harness.SilentListener()
+        self.addCleanup(silent.close)
+        program.options(port=silent.port)
+        terminal = Terminal(program.command_line("now-playing"))
+        self.addCleanup(terminal.close)
+        # Read while waiting: a console under wine draws a few bytes for every character,
+        # and a view whose terminal is full waits to write.
+        deadline = time.monotonic() + 10
+        while not silent.accepted:
+            self.assertLess(time.monotonic(), deadline, "no connection within 10 s")
+            terminal.read_some(0.1)
+        deadline = time.monotonic() + 1.0
+        while time.monotonic() < deadline:
+            terminal.read_some(0.1)
+        self.assertIsNone(terminal.process.poll(), "the view ended before the interrupt")
+        sent = time.monotonic()
+        terminal.type(b"\x03")
+        code, ended = terminal.wait_timed()
+        print(f"live view: exit {code} {ended - sent:.3f} s after Ctrl-C")
+        self.assertEqual(code, 0)
+        self.assertLess(ended - sent, 0.2)
+        self.assertEqual(termios.tcgetattr(terminal.child_side), terminal.mode_before)
 
 
 if __name__ == "__main__":
