@@ -26,6 +26,7 @@
 #include "host/services.h"
 #include "platform/talvane/runtime.h"
 #include "tests/integration/runtime_fixture.h"
+#include "tests/runtime/loopback_server.h"
 
 namespace {
 
@@ -125,15 +126,7 @@ TEST_F(PluginInRuntime, PollsLeaveNoHostTextBehind) {
 class SilentListener {
  public:
   SilentListener() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listen(listener_, 16);
+    listener_ = runtime_test::ListenOnLoopback(16, &port_);
     thread_ = std::thread([this] {
       while (true) {
         int peer = accept(listener_, nullptr, nullptr);
@@ -157,7 +150,7 @@ class SilentListener {
 
  private:
   int listener_ = -1;
-  int port_ = 0;
+  std::uint16_t port_ = 0;
   std::thread thread_;
   std::mutex lock_;
   std::vector<int> peers_;

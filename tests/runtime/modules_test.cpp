@@ -17,6 +17,7 @@
 
 #include "host/services.h"
 #include "platform/talvane/runtime.h"
+#include "tests/runtime/loopback_server.h"
 
 namespace {
 
@@ -140,16 +141,7 @@ int onLateConnected(EventValue first, EventValue) {
 // A listening socket on a free loopback port, closed with the test.
 class Listener {
  public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(fd_, 8) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      port_ = ntohs(address.sin_port);
-  }
+  Listener() { fd_ = runtime_test::ListenOnLoopback(8, &port_); }
   ~Listener() {
     for (int peer : peers_) close(peer);
     close(fd_);
