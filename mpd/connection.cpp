@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
 #include <tuple>
 
 #include "host/host_text.h"
@@ -9,7 +10,7 @@
 #include "host/services.h"
 #include "mpd/server_settings.h"
 
-std::mutex connectionLock;
+Mutex connectionLock;
 ConnectionHandle connection = nullptr;
 ReceiveBufferHandle receiveBuffer = nullptr;
 ReceiveState receiveState = {};
@@ -22,8 +23,7 @@ namespace {
 
 // Counts the CloseConnection calls. An attempt whose result arrives after a close that
 // began after the attempt started must not install it: whoever closed wanted it gone.
-// Guarded by connectionLock.
-std::uint64_t closeCount = 0;
+std::uint64_t closeCount GUARDED_BY(connectionLock) = 0;
 // Woken by every close, so that a reconnect's pause ends at once when another close
 // makes it pointless.
 std::condition_variable closed;
@@ -103,17 +103,19 @@ bool StartReconnect() {
 
 void ReconnectThread(std::uintptr_t) {
   {
-    std::unique_lock hold(connectionLock);
+    std::lock_guard hold(connectionLock);
     // The thread may start only after the tracker's deinit has closed the connection: a
     // close since the failed poll asked for this reconnect wanted the connection gone.
     const bool closedSinceRequest = closesAtReconnect && *closesAtReconnect != closeCount;
     closesAtReconnect.reset();
     if (closedSinceRequest) return;
     CloseInstalledConnection();
-    // The pause holds no lock: the wait gives it up until it ends.
+    // The pause holds no lock: the wait gives it up until it ends, and holds it again
+    // whenever it looks at the count.
     const std::uint64_t closes = closeCount;
-    const bool closedAgain = closed.wait_for(hold, std::chrono::milliseconds(kReconnectPauseMilliseconds),
-                                             [closes] { return closeCount != closes; });
+    const bool closedAgain =
+        connectionLock.WaitFor(closed, std::chrono::milliseconds(kReconnectPauseMilliseconds),
+                               [closes]() REQUIRES(connectionLock) { return closeCount != closes; });
     // Whoever closed meanwhile wanted the connection gone: the tracker's deinit, after
     // which nothing may reconnect by itself, or another reconnect, which goes on alone.
     if (closedAgain) return;

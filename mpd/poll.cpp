@@ -26,12 +26,12 @@ char versionKept[16] = {};
 namespace {
 
 // Whether the texts in snapshot were handed to the tracker, which then owns them.
-bool snapshotHandedOver = false;
+bool snapshotHandedOver GUARDED_BY(connectionLock) = false;
 
 constexpr std::string_view kStatusLine = "status\n";
 constexpr std::string_view kCurrentSongLine = "currentsong\n";
 
-void Send(std::string_view line) {
+void Send(std::string_view line) REQUIRES(connectionLock) {
   SendText(connection, line.data(), static_cast<int>(line.size()), 0);
 }
 
@@ -157,7 +157,7 @@ bool BuildPasswordLine(const char* password, std::string& line) {
   return true;
 }
 
-int FailPoll() {
+int FailPoll() REQUIRES(connectionLock) {
   if (!StartReconnect()) {
     // With no reconnect on its way, nothing else would ever replace this connection:
     // closing it now lets the next call start an attempt of its own.
@@ -188,7 +188,7 @@ ReplyValue VersionOf(const ReplyValue& greeting) {
   return {greeting.data, length, true};
 }
 
-void StoreSnapshot(const ReplyValue& greeting, const ParsedReplies& replies) {
+void StoreSnapshot(const ReplyValue& greeting, const ParsedReplies& replies) REQUIRES(connectionLock) {
   // The texts being replaced, to release once the new ones are in place.
   std::array<const WideChar*, std::size(kTrackTextFields)> previous;
   for (std::size_t i = 0; i < previous.size(); ++i) previous[i] = snapshot.*kTrackTextFields[i].member;

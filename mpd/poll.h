@@ -5,11 +5,12 @@
 #include <cstdint>
 
 #include "lirvo/records.h"
+#include "mpd/connection.h"
 
-// Outputs of the poll, guarded by connectionLock.
-extern TrackInfo snapshot;
-extern std::int32_t playState;
-extern char versionKept[16];
+// Outputs of the poll.
+extern TrackInfo snapshot GUARDED_BY(connectionLock);
+extern std::int32_t playState GUARDED_BY(connectionLock);
+extern char versionKept[16] GUARDED_BY(connectionLock);
 
 // The whole exchange of one poll (the greeting, the replies owed to commands, the
 // password, every ask of the status and the current song) ends within this time of its
@@ -21,7 +22,7 @@ inline constexpr std::chrono::seconds kPollTimeout{5};
 // replies do not speak of one song, before it gives up.
 inline constexpr int kMaxSongAttempts = 3;
 
-// Requires connectionLock and an installed connection. 0 on success; 1, changing
+// Requires an installed connection. 0 on success; 1, changing
 // nothing of the poll's outputs, when a receive failed or brought nothing, the poll's
 // time ran out, the first line was no MPD greeting, a reply held a NUL byte, the server
 // refused the status or current-song request, the replies were out of step with the
@@ -30,15 +31,14 @@ inline constexpr int kMaxSongAttempts = 3;
 // ReconnectThread, and until that has replaced the connection every poll answers 1 at
 // once; when the thread cannot be started, it closes the connection instead, so that
 // the next call starts a new attempt.
-int PollServer();
+int PollServer() REQUIRES(connectionLock);
 
 // Who owns the snapshot's texts. The poll makes them; the tracker owns those it
 // was handed and releases them itself; the plug-in releases the others when a poll
 // replaces them or at unload.
 
 // Copies the fields the poll writes (those of kTrackTextFields and kTrackNumberFields)
-// into the tracker's record, which from then on owns the texts. Requires connectionLock.
-void HandSnapshotTo(TrackInfo& info);
+// into the tracker's record, which from then on owns the texts.
+void HandSnapshotTo(TrackInfo& info) REQUIRES(connectionLock);
 // Releases the snapshot's texts unless the tracker owns them, and forgets them.
-// Requires connectionLock.
-void ReleaseSnapshotTexts();
+void ReleaseSnapshotTexts() REQUIRES(connectionLock);

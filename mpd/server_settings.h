@@ -5,11 +5,11 @@
 #include <cstdint>
 
 #include "host/types.h"
+#include "mpd/connection.h"
 
-// Running copies, guarded by connectionLock once start-up is over; the texts are host
-// texts owned here.
-extern std::uint16_t serverPort;
-extern WideChar* serverHost;
-extern WideChar* serverPassword;
+// Running copies; the texts are host texts owned here.
+extern std::uint16_t serverPort GUARDED_BY(connectionLock);
+extern WideChar* serverHost GUARDED_BY(connectionLock);
+extern WideChar* serverPassword GUARDED_BY(connectionLock);
 // The network client that start-up registered; every attempt opens its connection as it.
 extern NetClientHandle netClient;

@@ -12,12 +12,12 @@ namespace {
 
 // Swaps a text the host made into a running copy; the reader of the copy holds the
 // same lock, so none sees a released text.
-void ReplaceRunningText(WideChar*& runningCopy, WideChar* replacement) {
+void ReplaceRunningText(const RunningCopy& copy, WideChar* replacement) {
   WideChar* previous;
   {
     std::lock_guard guard(connectionLock);
-    previous = runningCopy;
-    runningCopy = replacement;
+    previous = *copy.text;
+    *copy.text = replacement;
   }
   FreeHostMemory(previous);
 }
@@ -78,7 +78,7 @@ bool COptLirvoMpdDlg::onDialogApply() {
       case SettingKind::Text: {
         HostText<WideChar> text(field.text->GetFieldText());
         WriteSettingText(nullptr, module, setting.key, text.get());
-        ReplaceRunningText(*copy.text, field.text->GetFieldText());
+        ReplaceRunningText(copy, field.text->GetFieldText());
         break;
       }
     }

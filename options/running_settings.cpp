@@ -31,9 +31,9 @@ void ReadRunningCopies(const char* moduleName) {
 
 void ReleaseRunningTexts() {
   for (const Setting& setting : kSettings) {
-    WideChar** text = RunningCopyOf(setting.id).text;
-    if (text == nullptr) continue;
-    FreeHostMemory(*text);
-    *text = nullptr;
+    const RunningCopy copy = RunningCopyOf(setting.id);
+    if (copy.text == nullptr) continue;
+    FreeHostMemory(*copy.text);
+    *copy.text = nullptr;
   }
 }

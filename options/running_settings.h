@@ -5,12 +5,14 @@
 #include <cstdint>
 
 #include "host/types.h"
+#include "mpd/connection.h"
 #include "options/options_ids.h"
 
-// A running copy: a word or a host text, as the setting's kind says.
+// A running copy: a word or a host text, as the setting's kind says. What they point at
+// is guarded as the copies are.
 struct RunningCopy {
-  std::uint16_t* word;
-  WideChar** text;
+  std::uint16_t* word PT_GUARDED_BY(connectionLock);
+  WideChar** text PT_GUARDED_BY(connectionLock);
 };
 
 RunningCopy RunningCopyOf(SettingId id);
@@ -18,8 +20,7 @@ RunningCopy RunningCopyOf(SettingId id);
 // The module as a read of the setting names it.
 const char* ModuleForRead(const Setting& setting, const char* moduleName);
 
-// Start-up: every setting into its running copy. No thread of the plug-in runs yet, so
-// no lock is taken.
-void ReadRunningCopies(const char* moduleName);
-// Unload: releases the running texts and leaves them empty. Requires connectionLock.
-void ReleaseRunningTexts();
+// Start-up: every setting into its running copy.
+void ReadRunningCopies(const char* moduleName) REQUIRES(connectionLock);
+// Unload: releases the running texts and leaves them empty.
+void ReleaseRunningTexts() REQUIRES(connectionLock);

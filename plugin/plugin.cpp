@@ -54,8 +54,12 @@ int onModulesLoaded(EventValue, EventValue) {
   record.name = "Lirvo MPD";
   netClient = RegisterNetClient(&record);
 
-  // No worker thread of ours can exist yet, so the running copies need no lock here.
-  ReadRunningCopies(thePlugin.moduleName);
+  {
+    // No worker thread of ours exists yet, so no one waits for it here; taken all the
+    // same, since the running copies are written only under it.
+    std::lock_guard guard(connectionLock);
+    ReadRunningCopies(thePlugin.moduleName);
+  }
 
   if (HostServiceExists(kPlayerService)) trackerPresent = 1;
   RegisterPlayer();

@@ -60,11 +60,11 @@ std::int32_t onPlayerDeinit(std::uintptr_t, std::int32_t) {
 }
 
 std::int32_t onPlayerCheck(std::uintptr_t, std::int32_t) {
-  return AnswerFromPoll(kCheckFailed, [] { return greetingSeen != 0 ? kConnected : kNotConnected; });
+  return AnswerFromPoll(kCheckFailed, []() REQUIRES(connectionLock) { return greetingSeen != 0 ? kConnected : kNotConnected; });
 }
 
 std::int32_t onPlayerGetStatus(std::uintptr_t, std::int32_t) {
-  return AnswerFromPoll(kRequestFailed, [] { return playState; });
+  return AnswerFromPoll(kRequestFailed, []() REQUIRES(connectionLock) { return playState; });
 }
 
 std::int32_t onPlayerGetName(std::uintptr_t, std::int32_t) {
@@ -73,7 +73,7 @@ std::int32_t onPlayerGetName(std::uintptr_t, std::int32_t) {
 }
 
 std::int32_t onPlayerGetInfo(std::uintptr_t first, std::int32_t) {
-  return AnswerFromPoll(kRequestFailed, [first] {
+  return AnswerFromPoll(kRequestFailed, [first]() REQUIRES(connectionLock) {
     HandSnapshotTo(*reinterpret_cast<TrackInfo*>(first));
     return kInfoDelivered;
   });

@@ -236,16 +236,6 @@ CDlgBase::CDlgBase(CTalvanePluginBase* plugin, int templateId)
 
 CDlgBase::~CDlgBase() { fakehost::Host().DialogDestroyed(this); }
 
-bool CDlgBase::onDialogInit() { return true; }
-bool CDlgBase::onDialogApply() { return true; }
-void CDlgBase::onDialogCancel() {}
-void CDlgBase::onDialogClose() {}
-void CDlgBase::onDialogDestroy() {}
-bool CDlgBase::onDialogCommand(int, int) { return false; }
-bool CDlgBase::onDialogNotify(int, void*) { return false; }
-void CDlgBase::onDialogTimer(std::uintptr_t) {}
-void CDlgBase::onDialogResize(int, int) {}
-
 CDlgTextField::CDlgTextField(CDlgBase* dialog, int controlId)
     : dialog_(dialog), controlId_(controlId), hostState_(nullptr) {
   fakehost::Host().FieldConstructed(this, dialog, controlId, false, 0, 0);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "host/services.h"
+#include "mpd/reply_keys.h"
 #include "platform/talvane/runtime.h"
 #include "tests/integration/runtime_fixture.h"
 #include "tests/runtime/loopback_server.h"
@@ -62,6 +63,9 @@ TEST_F(PluginInRuntime, LoaderHookRunsAroundStaticConstructionAndDestruction) {
 TEST_F(PluginInRuntime, InfoFillsTheTrackersRecordFromTheServer) {
   FixtureServer server;
   ASSERT_NE(server.port(), 0);
+  // Paused, so that the elapsed time and the bitrate hold still between the player's
+  // poll and the asks below.
+  Ask(server.port(), "pause 1");
   Load();
   Start(server.port());
   ASSERT_TRUE(WaitConnected());
@@ -70,19 +74,30 @@ TEST_F(PluginInRuntime, InfoFillsTheTrackersRecordFromTheServer) {
   std::memset(&track, 0xA5, sizeof track);
   TrackInfo before = track;
   ASSERT_EQ(registration.info(reinterpret_cast<std::uintptr_t>(&track), 0), 0);
-  auto song = Ask(server.port(), "currentsong");
   auto status = Ask(server.port(), "status");
+  const std::map<ReplyOf, std::map<std::string, std::string>> replies = {
+      {ReplyOf::Status, status}, {ReplyOf::CurrentSong, Ask(server.port(), "currentsong")}};
 
-  EXPECT_EQ(Narrow(track.fileName), song["file"]);
-  EXPECT_EQ(Narrow(track.artist), song["Artist"]);
-  EXPECT_EQ(Narrow(track.title), song["Title"]);
-  EXPECT_EQ(Narrow(track.album), song["Album"]);
-  EXPECT_EQ(Narrow(track.genre), song["Genre"]);
-  EXPECT_EQ(Narrow(track.year), song["Date"]);
-  EXPECT_EQ(track.totalTime, std::atoi(song["Time"].c_str()));
-  EXPECT_EQ(track.trackNumber, std::atoi(song["Track"].c_str()));
-  EXPECT_EQ(track.sampleRate, std::atoi(status["audio"].c_str()));
-  EXPECT_EQ(track.volume, std::atoi(status["volume"].c_str()));
+  // Every key the player reads, as the server itself spells it in the reply the key's
+  // row names: a name or a reply that the server does not write is a key it never sent.
+  for (const ReplyKeyRow& row : kReplyKeys) {
+    const std::string name(row.name);
+    SCOPED_TRACE(name);
+    const std::map<std::string, std::string>& reply = replies.at(row.reply);
+    const auto sent = reply.find(name);
+    // A file has no station; the radio's tests read that key from a stream.
+    if (row.key == KeyStation) {
+      EXPECT_EQ(sent, reply.end());
+      continue;
+    }
+    ASSERT_NE(sent, reply.end()) << "the server sent no such key in that reply";
+    if (row.text != nullptr) {
+      EXPECT_EQ(Narrow(track.*row.text), sent->second);
+    }
+    if (row.number != nullptr) {
+      EXPECT_EQ(track.*row.number, std::atoi(sent->second.c_str()));
+    }
+  }
   EXPECT_EQ(Narrow(track.playerVersion), status["greeting"]);
   EXPECT_FALSE(status["greeting"].empty());
   // The bytes the player does not write are the tracker's and keep what it put there.

@@ -2,7 +2,10 @@
 // codes out of range or without a connection.
 #include "mpd/commands.h"
 
+#include <algorithm>
 #include <climits>
+#include <iterator>
+#include <vector>
 
 #include "tests/unit/plugin_test.h"
 
@@ -14,6 +17,22 @@ using CommandsTest = PluginTest;
 void SetPlayState(std::int32_t state) {
   std::lock_guard guard(connectionLock);
   playState = state;
+}
+
+bool IsTrackerCode(std::int32_t code) {
+  return std::find(std::begin(kTrackerCommandCodes), std::end(kTrackerCommandCodes), code) !=
+         std::end(kTrackerCommandCodes);
+}
+
+// The codes next to the tracker's on either side, and any between them that it does
+// not send, and the ends of the range.
+std::vector<std::int32_t> CodesOutOfRange() {
+  const auto [lowest, highest] = std::minmax_element(std::begin(kTrackerCommandCodes), std::end(kTrackerCommandCodes));
+  std::vector<std::int32_t> codes = {-1, INT32_MIN, INT32_MAX};
+  for (std::int32_t code = *lowest - 1; code <= *highest + 2; ++code) {
+    if (!IsTrackerCode(code)) codes.push_back(code);
+  }
+  return codes;
 }
 
 TEST_F(CommandsTest, EachCodeSendsItsLineAndCountsItsReply) {
@@ -35,6 +54,13 @@ TEST_F(CommandsTest, EachCodeSendsItsLineAndCountsItsReply) {
       {"stop", CommandStop, PlayStatePlaying, "stop\n"},
       {"next", CommandNext, PlayStateStopped, "next\n"},
   };
+  // Every code the tracker sends is tried; its line is what the server must receive, so
+  // each row is written out here rather than taken from the plug-in's table.
+  for (const CommandCode code : kTrackerCommandCodes) {
+    SCOPED_TRACE(code);
+    EXPECT_TRUE(std::any_of(std::begin(rows), std::end(rows), [code](const Row& row) { return row.code == code; }))
+        << "no row tries this code";
+  }
   StartAndConnect();
   std::int32_t pending = 0;
   for (const Row& row : rows) {
@@ -61,7 +87,7 @@ TEST_F(CommandsTest, PauseThenPlayPauseWithoutAPollFollowsTheLastPolledState) {
 
 TEST_F(CommandsTest, CodesOutOfRangeDoNothing) {
   StartAndConnect();
-  for (const std::int32_t code : {0, 6, 7, -1, INT32_MIN, INT32_MAX}) {
+  for (const std::int32_t code : CodesOutOfRange()) {
     SCOPED_TRACE(code);
     EXPECT_EQ(SendCommand(0, code), 0);
   }
@@ -72,7 +98,7 @@ TEST_F(CommandsTest, CodesOutOfRangeDoNothing) {
 TEST_F(CommandsTest, WithoutAConnectionNothingIsSentAndNoAttemptStarts) {
   Start();
   host.ClearCalls();
-  for (std::int32_t code = CommandPrevious; code <= CommandNext; ++code) {
+  for (const CommandCode code : kTrackerCommandCodes) {
     SCOPED_TRACE(code);
     EXPECT_EQ(SendCommand(0, code), 0);
   }

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "lirvo/records.h"
+#include "tests/reply_spellings.h"
 
 namespace {
 
@@ -320,19 +320,7 @@ TEST(ReplyParserTest, WhereAReplyEnds) {
 // here and compared with a plain line-by-line reading of the same rules.
 namespace reference {
 
-// Spelled out again rather than taken from the table, so that a row with a wrong name
-// is caught; a key left without its spelling fails to compile.
-constexpr auto kSpellings = std::to_array<const char*>({"file:", "Time:", "time:", "Title:", "Artist:", "Genre:",
-                                                         "Album:", "Date:", "volume:", "audio:", "bitrate:",
-                                                         "Track:", "state:", "songid:", "Id:", "Name:"});
-static_assert(kSpellings.size() == kReplyKeyCount, "a spelling for each key");
-// And the reply each key is read from.
-constexpr auto kReplies = std::to_array<ReplyOf>(
-    {ReplyOf::CurrentSong, ReplyOf::CurrentSong, ReplyOf::Status, ReplyOf::CurrentSong, ReplyOf::CurrentSong,
-     ReplyOf::CurrentSong, ReplyOf::CurrentSong, ReplyOf::CurrentSong, ReplyOf::Status, ReplyOf::Status,
-     ReplyOf::Status, ReplyOf::CurrentSong, ReplyOf::Status, ReplyOf::Status, ReplyOf::CurrentSong,
-     ReplyOf::CurrentSong});
-static_assert(kReplies.size() == kReplyKeyCount, "a reply for each key");
+using reply_spellings::kSpellings;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -392,17 +380,17 @@ std::size_t ReplyEnd(const std::string& text) {
 
 TEST(ReplyParserTest, EachKeyIsReadUnderItsSpellingFromItsOwnReply) {
   // A key whose row names it wrongly, or the wrong reply, would show its field's default.
-  for (int key = 0; key < kReplyKeyCount; ++key) {
-    SCOPED_TRACE(reference::kSpellings[key]);
-    const std::string line = std::string(reference::kSpellings[key]) + " v\n";
-    const bool status = reference::kReplies[key] == ReplyOf::Status;
+  for (const reply_spellings::Spelling& spelling : reference::kSpellings) {
+    SCOPED_TRACE(spelling.name);
+    const std::string line = std::string(spelling.name) + " v\n";
+    const bool status = spelling.reply == ReplyOf::Status;
     const std::string statusReply = (status ? line : std::string()) + "OK\n";
     const std::string songReply = (status ? std::string() : line) + "OK\n";
     for (const bool inItsOwn : {true, false}) {
       const std::string text = inItsOwn ? statusReply + songReply : songReply + statusReply;
       const std::size_t songBegin = (inItsOwn ? statusReply : songReply).size();
       const ExactText exact(text);
-      const ReplyValue value = ParseStatusAndSong(exact.data(), 0, songBegin, exact.size()).Key(static_cast<ReplyKey>(key));
+      const ReplyValue value = ParseStatusAndSong(exact.data(), 0, songBegin, exact.size()).Key(spelling.key);
       EXPECT_EQ(ValueOf(value), inItsOwn ? std::optional<std::string>("v") : std::nullopt)
           << (inItsOwn ? "read from its own reply" : "a line of the other reply is not its");
     }
@@ -428,14 +416,13 @@ TEST(ReplyParserTest, LongTextsAgreeWithALineByLineReading) {
 
     const ExactText exact(text);
     const ParsedReplies parsed = Parse(exact);
-    for (int key = 0; key < kReplyKeyCount; ++key) {
-      const std::size_t keyLength = std::strlen(reference::kSpellings[key]);
-      const ReplyValue value = parsed.Key(static_cast<ReplyKey>(key));
-      const std::optional<std::string> whole = reference::FindWhole(text, reference::kSpellings[key], keyLength);
-      ASSERT_EQ(ValueOf(value), reference::Cut(whole)) << reference::kSpellings[key] << " in\n" << text;
+    for (const reply_spellings::Spelling& spelling : reference::kSpellings) {
+      const ReplyValue value = parsed.Key(spelling.key);
+      const std::optional<std::string> whole = reference::FindWhole(text, spelling.name, std::strlen(spelling.name));
+      ASSERT_EQ(ValueOf(value), reference::Cut(whole)) << spelling.name << " in\n" << text;
       // What a rule that reads the value before its cut sees.
       if (whole) {
-        ASSERT_EQ(std::string(value.data, value.wholeLength), *whole) << reference::kSpellings[key] << " in\n" << text;
+        ASSERT_EQ(std::string(value.data, value.wholeLength), *whole) << spelling.name << " in\n" << text;
       }
     }
     // The greeting's blank is matched but, like a key's colon blank, passed over.

@@ -6,9 +6,11 @@ CMake passes TALVANE (the program), LIRVO_PLUGIN (the plug-in library) and
 TALVANE_VERSION (the project's version) in the environment.
 """
 
+import functools
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -43,6 +45,28 @@ REPORT_MEMBERS = {
     "genre": str, "year": str, "fileName": str, "playerVersion": str, "bitrate": int,
     "sampleRate": int, "trackNumber": int, "totalTime": int, "position": int, "volume": int,
 }
+
+
+@functools.lru_cache(maxsize=None)
+def settings_in_help():
+    """The settings that `options` offers a flag for, by the flag's name, as the help's
+    usage of it lists them: [--server HOST[:PORT]] [--port N] [--password-stdin]. A flag
+    that reads standard input is named without its "-stdin"."""
+    lines = subprocess.run([TALVANE, "--help"], capture_output=True, text=True,
+                           timeout=RUN_TIMEOUT).stdout.splitlines()
+    start = next(i for i, line in enumerate(lines)
+                 if line.lstrip().startswith("talvane ") and " options " in line)
+    usage = lines[start].split(" options ", 1)[1]
+    # The usage goes on in the lines indented deeper than its first.
+    for line in lines[start + 1:]:
+        if not line.startswith(" " * 4):
+            break
+        usage += line
+    return tuple(flag.removesuffix("-stdin") for flag in re.findall(r"\[--([a-z-]+)", usage))
+
+
+# What `options` shows for a profile that holds nothing; read once, by CliCase.listing.
+DEFAULT_LISTING = {}
 
 
 class ScriptedServer:
@@ -144,12 +168,20 @@ class CliCase(unittest.TestCase):
         for mention in mentions:
             self.assertIn(mention, lines[0])
 
-    def shown_options(self, *args, stdin=""):
-        result = self.talvane("options", *args, stdin=stdin)
+    def shown_options(self, *args, stdin="", profile=None):
+        result = self.talvane("options", *args, stdin=stdin, profile=profile)
         self.assert_ok(result)
         shown = dict(line.split(": ", 1) for line in result.stdout.splitlines())
-        self.assertEqual(set(shown), {"server", "port", "password"}, result.stdout)
+        # One line for each setting, named as its flag names it.
+        self.assertEqual(set(shown), set(settings_in_help()), result.stdout)
         return shown
+
+    def listing(self, **changed):
+        """The listing of a profile in which only the settings named were changed: every
+        other one shows what a profile that holds nothing shows."""
+        if not DEFAULT_LISTING:
+            DEFAULT_LISTING.update(self.shown_options(profile=os.path.join(self.root, "empty-profile")))
+        return {**DEFAULT_LISTING, **changed}
 
     def configure(self, host, port):
         self.shown_options("--server", host, "--port", str(port))
@@ -235,8 +267,8 @@ class CommandLineTest(CliCase):
                                       stdin=stdin)
                 self.assert_one_error_line(result, USAGE_EXIT, mention)
                 self.assertEqual(self.shown_options(),
-                                 {"server": "mpd.example.org", "port": "6601",
-                                  "password": "not set"})
+                                 self.listing(server="mpd.example.org", port="6601",
+                                              password="not set"))
 
     def test_no_plugin_in_the_plugins_folder(self):
         empty = os.path.join(self.root, "empty")
@@ -343,8 +375,8 @@ class ProfileTest(CliCase):
                 # A change writes the file whole, and the warning goes.
                 changed = self.talvane("options", "--server", "mpd.example.net")
                 self.assertEqual(changed.returncode, 0, changed.stderr)
-                self.assertEqual(self.shown_options(), {"server": "mpd.example.net", "port": port,
-                                                        "password": "not set"})
+                self.assertEqual(self.shown_options(),
+                                 self.listing(server="mpd.example.net", port=port, password="not set"))
 
     def test_a_key_file_that_others_could_read_is_tightened_and_reported(self):
         # Regression: it was tightened to 0600 without a word, so no one learnt that the
@@ -372,7 +404,7 @@ class ProfileTest(CliCase):
             before = handle.read()
         make_read_only(self, self.profile)
         self.assertEqual(self.shown_options(),
-                         {"server": "mpd.example.org", "port": "6604", "password": "not set"})
+                         self.listing(server="mpd.example.org", port="6604", password="not set"))
         result = self.talvane("now-playing", "--once", "--wait", "0")
         self.assert_one_error_line(result, NO_CONNECTION_EXIT, "mpd.example.org:6604")
         for args, stdin in ((["--port", "7000"], ""), (["--server", "other.host"], ""),
@@ -486,6 +518,7 @@ class ConcurrentWritersTest(CliCase):
 
 class OptionsTest(CliCase):
     def test_defaults_before_anything_is_stored(self):
+        # Each setting's default, as its row in the settings' table gives it.
         self.assertEqual(self.shown_options(),
                          {"server": "127.0.0.1", "port": "6600", "password": "not set"})
 
@@ -504,14 +537,14 @@ class OptionsTest(CliCase):
         self.shown_options("--server", "mpd.example.org", "--port", "6602")
         self.shown_options("--password-stdin", stdin="hunter two\n")
         self.assertEqual(self.shown_options(),
-                         {"server": "mpd.example.org", "port": "6602", "password": "set"})
+                         self.listing(server="mpd.example.org", port="6602", password="set"))
         for server in ("::1", "/run/mpd/socket", "Ünïcödé.example",
                        # The longest host name and socket path that fit.
                        "h" * 253, "/" + "s" * 106):
             with self.subTest(server=server):
                 self.shown_options("--server", server)
                 self.assertEqual(self.shown_options(),
-                                 {"server": server, "port": "6602", "password": "set"})
+                                 self.listing(server=server, port="6602", password="set"))
         # An empty line clears the password.
         self.assertEqual(self.shown_options("--password-stdin", stdin="\n")["password"], "not set")
 
@@ -548,7 +581,7 @@ class OptionsTest(CliCase):
         for typed, host, port in cases:
             with self.subTest(server=typed):
                 self.assertEqual(self.shown_options("--server", typed),
-                                 {"server": host, "port": port, "password": "not set"})
+                                 self.listing(server=host, port=port, password="not set"))
 
     def test_a_password_too_short_to_be_sent_is_stored_with_a_warning(self):
         # Regression: a password of one or two bytes was stored without a word, though the
