@@ -76,7 +76,9 @@ bool SetFieldTextByUser(const OptionsPageView& page, int controlId, const std::u
   return true;
 }
 
+// Every page writes its settings, and they land as one write of the profile.
 void ApplyOptions() {
+  SettingsBatch batch;
   for (const auto& page : OpenPages()) page.dialog->onDialogApply();
 }
 

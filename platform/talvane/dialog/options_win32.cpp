@@ -78,7 +78,9 @@ HWND PageWindow(const OptionsPageView& page) {
   return state != nullptr ? state->window : nullptr;
 }
 
+// Every page writes its settings, and they land as one write of the profile.
 void ApplyPages(OptionsDialog& dialog) {
+  SettingsBatch batch;
   for (const auto& page : dialog.pages) page.dialog->onDialogApply();
 }
 

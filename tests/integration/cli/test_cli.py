@@ -154,6 +154,14 @@ class CliCase(unittest.TestCase):
     def configure(self, host, port):
         self.shown_options("--server", host, "--port", str(port))
 
+    def stored_values(self):
+        """The settings file's values of the plug-in's settings, as written there (a
+        password as its sealed text)."""
+        with open(os.path.join(self.profile, "settings.ini"), encoding="utf-8") as handle:
+            lines = handle.read().splitlines()
+        return {line.split("=", 1)[0]: line.split(":", 1)[1] for line in lines
+                if line.split("=", 1)[0] in ("Server", "Port", "Password")}
+
 
 class CommandLineTest(CliCase):
     def test_bad_command_lines_are_refused_before_anything_runs(self):
@@ -447,9 +455,32 @@ class ConcurrentWritersTest(CliCase):
                 lost.append(shown.stdout)
         self.assertEqual(lost, [], f"{len(lost)} of {pairs} pairs lost an update")
 
-    def test_writers_killed_at_any_moment_leave_nothing_after_the_next_write(self):
+    def test_writers_at_once_never_mix_their_changes(self):
+        # Regression: each setting of a run was a write of its own, so that of twenty runs
+        # at once the profile was left with the server of one and the port of another, in
+        # every one of 6 rounds.
+        writers, rounds = 20, 10
+        mixed = []
+        for round_ in range(rounds):
+            # Each value is new to the profile, so that no writer's is the value it was shown.
+            wanted = {f"host-{round_}-{writer}.example": str(7000 + round_ * writers + writer)
+                      for writer in range(writers)}
+            processes = [subprocess.Popen(self.command_line("options", "--server", host, "--port", port),
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.PIPE)
+                         for host, port in wanted.items()]
+            for process in processes:
+                _, error = process.communicate(timeout=RUN_TIMEOUT)
+                self.assertEqual(process.returncode, 0, error)
+            shown = self.shown_options()
+            if wanted.get(shown["server"]) != shown["port"]:
+                mixed.append(shown)
+        self.assertEqual(mixed, [], f"{len(mixed)} of {rounds} rounds ended mixed")
+
+    def test_writers_killed_at_any_moment_leave_their_change_whole_or_not_at_all(self):
         # Regression: 200 writers killed with SIGKILL left 31 files settings.ini.XXXXXX in
-        # the profile, and no later run removed them.
+        # the profile, and no later run removed them; of 57 killed as they wrote a server
+        # and a port, 9 left one setting new and the other old.
         self.shown_options("--password-stdin", stdin="first password\n")
         # Left by writers killed before their rename, as they name them; and files of the
         # user's own, which no writer made and none may remove.
@@ -459,29 +490,44 @@ class ConcurrentWritersTest(CliCase):
             with open(os.path.join(self.profile, name), "wb") as handle:
                 handle.write(b"[Lirvo_MPD]\nPort=word:1\n")
         # A run takes a few milliseconds; each writer is sent SIGKILL somewhere in it (some
-        # finish first), half of them writing a password, which is sealed on the way.
+        # finish first). Each writes a server and a port of its own, and half of them a
+        # password too, which is sealed on the way and seals anew each time it is written.
         started = time.monotonic()
-        self.shown_options("--port", "6000")
+        self.shown_options("--server", "before.example", "--port", "6000", "--password-stdin",
+                           stdin="a password\n")
         run = time.monotonic() - started
+        landed, half = 0, []
         for writer in range(200):
+            server, port = f"host-{writer}.example", str(7000 + writer)
+            args = ["--server", server, "--port", port]
+            asked = {"Server", "Port"}
             password = writer % 2 == 0
-            args = ["--password-stdin"] if password else ["--port", str(7000 + writer)]
-            # A writer of the port reads no input and may be gone before any is written.
+            if password:
+                args.append("--password-stdin")
+                asked.add("Password")
+            before = self.stored_values()
+            # A writer without a password reads no input and may be gone before any is written.
             process = subprocess.Popen(self.command_line("options", *args),
                                        stdin=subprocess.PIPE if password else subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if password:
-                process.stdin.write(b"another password\n")
+                process.stdin.write(f"password {writer}\n".encode())
                 process.stdin.close()
             time.sleep(random.uniform(0, run))
             process.kill()
             process.wait()
+            after = self.stored_values()
+            changed = {key for key in after if after[key] != before.get(key)}
+            if changed == asked and (after["Server"], after["Port"]) == (server, port):
+                landed += 1
+            elif changed:
+                half.append((writer, sorted(changed), sorted(asked)))
+        self.assertEqual(half, [], f"{len(half)} of 200 killed writers left half of their change")
+        self.assertGreater(landed, 0, "no writer landed: the kills all came too early to tell")
         self.assertEqual(self.shown_options("--server", "after.example")["server"], "after.example")
         self.assertEqual(sorted(os.listdir(self.profile)),
                          sorted(["secret.key", "settings.ini", "settings.lock"] + own))
-        # What the killed writers could not finish was never half written.
-        shown = self.shown_options()
-        self.assertEqual(shown["password"], "set")
+        self.assertEqual(self.shown_options()["password"], "set")
 
 
 class OptionsTest(CliCase):
