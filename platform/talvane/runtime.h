@@ -184,6 +184,11 @@ TALVANE_HOST_API AllocationCounts HostAllocationCounts();
 // Bytes asked for by the host's texts that are still live: back where it was once every
 // text made since has been released, however many came and went.
 TALVANE_HOST_API std::size_t HostMemoryInUse();
+// For tests: called with each block of host memory that FreeHostMemory takes back, after
+// its bytes were overwritten and just before it is freed, so that a test can see what a
+// released text leaves in memory. Null, as at the start, calls nothing.
+using ReleaseObserver = void (*)(const void* block, std::size_t bytes);
+TALVANE_HOST_API void ObserveHostReleases(ReleaseObserver observer);
 
 // Receive buffers grow from the size asked to at most this.
 inline constexpr std::size_t kMaxReceiveBufferSize = 1u << 20;

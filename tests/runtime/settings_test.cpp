@@ -919,6 +919,40 @@ TEST_F(SettingsStore, CommentsBlankLinesAndCrlfAreAccepted) {
   EXPECT_EQ(Read("Lirvo_MPD", "Server"), u"h\r");
 }
 
+// Regression: a core file of the live view held the password in UTF-16, in texts that
+// the host had handed out and taken back.
+TEST_F(SettingsStore, EveryHostTextOfThePasswordIsWipedAsItIsFreed) {
+  const std::u16string password = u"wiped as it goes back";
+  ASSERT_EQ(Write("Lirvo_MPD", "Password", password), 1);
+  static std::vector<std::string> released;  // what each block held as it was freed
+  released.clear();
+  talvane::ObserveHostReleases([](const void* block, std::size_t bytes) {
+    released.emplace_back(static_cast<const char*>(block), bytes);
+  });
+  WideChar* stored = ReadSettingText(nullptr, "Lirvo_MPD", "Password", reinterpret_cast<const WideChar*>(u""));
+  // {label, a text of the password that the host made}
+  struct Row {
+    const char* label;
+    void* text;
+  };
+  char* narrow = WideToNarrow(stored);
+  const Row rows[] = {
+      {"the store's text", stored},
+      {"a UTF-8 copy", narrow},
+      {"a UTF-16 copy of that", NarrowToWide(narrow)},
+      {"a duplicate", DuplicateText(stored)},
+  };
+  ASSERT_EQ(std::string(narrow), "wiped as it goes back");
+  for (const Row& row : rows) FreeHostMemory(row.text);
+  talvane::ObserveHostReleases(nullptr);
+  ASSERT_EQ(released.size(), std::size(rows));
+  for (std::size_t i = 0; i < released.size(); ++i) {
+    SCOPED_TRACE(rows[i].label);
+    EXPECT_GT(released[i].size(), password.size());
+    EXPECT_EQ(released[i], std::string(released[i].size(), '\0'));
+  }
+}
+
 // Wipes what a text owns, after a long secret that lived on the heap was replaced by a
 // short one: the long one's end still lies behind the short one's.
 template <class Char>

@@ -72,6 +72,7 @@ std::u16string FieldText(const OptionsPageView& page, int controlId) {
 bool SetFieldTextByUser(const OptionsPageView& page, int controlId, const std::u16string& text) {
   FieldState* field = FindField(page, controlId);
   if (field == nullptr) return false;
+  Wipe(field->text);  // what it showed may have been the password
   field->text = text;
   return true;
 }

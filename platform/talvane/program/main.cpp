@@ -431,6 +431,7 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepMemoryOutOfDumps();
   UseUtf8Console();
   return Run(ProgramArguments(argc, argv));
 }
