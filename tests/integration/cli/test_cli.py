@@ -267,11 +267,18 @@ class ProfileTest(CliCase):
             os.chmod(locked, 0)
             self.addCleanup(os.chmod, locked, 0o700)
             cases.append(("unreadable", locked))
+        # Regression: one that cannot be made under a read-only folder was named "cannot
+        # use the profile folder ... cannot use the profile folder".
+        read_only = os.path.join(self.root, "read-only")
+        os.makedirs(read_only)
+        make_read_only(self, read_only)
+        cases.append(("missing under a read-only folder", os.path.join(read_only, "profile")))
         for label, folder in cases:
             for args in (["options"], ["now-playing", "--once"], ["command", "next"]):
                 with self.subTest(label, args=args):
                     result = self.talvane(*args, profile=folder)
                     self.assert_one_error_line(result, FAILED_EXIT, folder)
+                    self.assertEqual(result.stderr.count("profile folder"), 1, result.stderr)
 
     def sealed_line(self):
         with open(os.path.join(self.profile, "settings.ini"), "rb") as handle:
@@ -390,6 +397,52 @@ class ProfileTest(CliCase):
                 self.assert_one_error_line(result, FAILED_EXIT, self.profile, "cannot write in it")
                 with open(settings, "rb") as handle:
                     self.assertEqual(handle.read(), before)
+
+    def test_a_settings_file_its_owner_made_read_only_is_refused_and_kept(self):
+        # Regression: a read-only settings.ini was replaced without a word.
+        self.configure("mpd.example.org", 6604)
+        settings = os.path.join(self.profile, "settings.ini")
+        os.chmod(settings, 0o444)
+        with open(settings, "rb") as handle:
+            before = handle.read()
+        result = self.talvane("options", "--server", "other.host", "--port", "7000")
+        self.assert_one_error_line(result, FAILED_EXIT, f"{settings} is read-only (mode 0444)",
+                                   "chmod u+w")
+        with open(settings, "rb") as handle:
+            self.assertEqual(handle.read(), before)
+        self.assertEqual(os.stat(settings).st_mode & 0o777, 0o444)
+
+    def test_a_full_disk_is_named_as_such(self):
+        # Regression: on a full disk, a new profile's first password said "the password
+        # could not be sealed", hiding "No space left on device".
+        disk = os.path.join(self.root, "disk")
+        os.makedirs(disk)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"cannot mount a small file system here: {mounted.stderr!r}")
+        self.addCleanup(subprocess.run, ["umount", disk], capture_output=True)
+        changed = os.path.join(disk, "changed")
+        self.assert_ok(self.talvane("options", "--server", "before.example", profile=changed))
+        with open(os.path.join(changed, "settings.ini"), "rb") as handle:
+            before = handle.read()
+        filler = os.open(os.path.join(disk, "filler"), os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while os.write(filler, b"\0" * 4096) > 0:
+                pass
+        except OSError:
+            pass  # full
+        finally:
+            os.close(filler)
+        # {label, profile folder, arguments}
+        cases = [("a new profile's first password", os.path.join(disk, "new"), ["--password-stdin"]),
+                 ("a change of a profile", changed, ["--server", "after.example"])]
+        for label, profile, args in cases:
+            with self.subTest(label):
+                result = self.talvane("options", *args, stdin="a password\n", profile=profile)
+                self.assert_one_error_line(result, FAILED_EXIT, profile, "No space left on device")
+        with open(os.path.join(changed, "settings.ini"), "rb") as handle:
+            self.assertEqual(handle.read(), before)
 
     def test_profile_folder_rules(self):
         home = os.path.join(self.root, "home")
@@ -536,9 +589,8 @@ class OptionsTest(CliCase):
                          {"server": "127.0.0.1", "port": "6600", "password": "not set"})
 
     def test_round_trip_through_the_plugin_page(self):
-        # {typed port, port the page keeps}: the page keeps the low 16 bits.
-        cases = [("6601", "6601"), ("70000", "4464"), ("65535", "65535"), ("65536", "0"),
-                 ("0", "0"), ("2147483647", "65535")]
+        # {typed port, port stored}
+        cases = [("6601", "6601"), ("65535", "65535"), ("0", "0"), ("+07000", "7000")]
         for typed, kept in cases:
             with self.subTest(port=typed):
                 shown = self.shown_options("--port", typed)
@@ -577,6 +629,11 @@ class OptionsTest(CliCase):
             ("a port with no host", ["--server", ":6600"], "names no host"),
             ("a negative port", ["--port", "-1"], "from 0 up"),
             ("a negative port in the server", ["--server", "[::1]:-5"], "from 0 up"),
+            # Regression: the page kept the low 16 bits of a larger port, another port than
+            # the one typed, and one of many digits "wanted a whole number".
+            ("a port past 65535", ["--port", "66000"], "--port is too large: a port is at most 65535"),
+            ("a port of many digits", ["--port", "99999999999999999999"], "a port is at most 65535"),
+            ("a port past 65535 in the server", ["--server", "[::1]:70000"], "a port is at most 65535"),
             ("the port given twice", ["--server", "[::1]:6601", "--port", "6602"], "give it once"),
         ]
         for label, args, said in cases:
@@ -590,11 +647,55 @@ class OptionsTest(CliCase):
         # {--server as typed, server stored, port stored}
         cases = [("[::1]", "::1", "6600"), ("[::1]:6601", "::1", "6601"),
                  ("[fe80::1%lo]:6602", "fe80::1%lo", "6602"), ("mpd.lan:6603", "mpd.lan", "6603"),
-                 ("[::1]:70000", "::1", "4464"), ("::1", "::1", "4464")]
+                 ("::1", "::1", "6603")]
         for typed, host, port in cases:
             with self.subTest(server=typed):
                 self.assertEqual(self.shown_options("--server", typed),
                                  {"server": host, "port": port, "password": "not set"})
+
+    def test_a_password_before_the_servers_at_is_sealed_and_never_shown(self):
+        # Regression: --server 'secret@127.0.0.1', as MPD_HOST names a password, stored
+        # Server=text:secret@127.0.0.1, listed it beside "password: not set", repeated it
+        # in every error line and handed it to the name resolver.
+        secret = "Wh1sper-at"
+        port = free_port()
+        # {--server as typed, server stored, port stored}
+        cases = [(f"{secret}@127.0.0.1", "127.0.0.1", "6600"),
+                 (f"{secret}@[::1]:{port}", "::1", str(port)),
+                 (f"{secret}@@abstract", "@abstract", str(port))]
+        for typed, host, stored_port in cases:
+            with self.subTest(server=typed):
+                self.shown_options("--password-stdin", stdin="\n")
+                result = self.talvane("options", "--server", typed)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(dict(line.split(": ", 1) for line in result.stdout.splitlines()),
+                                 {"server": host, "port": stored_port, "password": "set"})
+                lines = result.stderr.splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertIn("given as PASSWORD@HOST: the password is stored sealed", lines[0])
+                self.assertIn(f"the server is {host}.", lines[0])
+                with open(os.path.join(self.profile, "settings.ini")) as handle:
+                    stored = handle.read()
+                self.assertNotIn(secret, stored)
+                self.assertIn("\nPassword=sealed:", stored)
+        # The same password as --password-stdin stores it: the server sends it.
+        server = ScriptedServer()
+        self.addCleanup(server.close)
+        self.assertEqual(self.talvane("options", "--server", f"{secret}@127.0.0.1:{server.port}").returncode, 0)
+        self.assertTrue(self.talvane("now-playing", "--once").stdout.startswith("playing | "))
+        self.assertIn(f'password "{secret}"', server.commands())
+        # Refused lines and failing runs do not repeat it either.
+        self.talvane("options", "--server", f"{secret}@[::1", "--port", "1")
+        self.talvane("options", "--server", f"{secret}@h", "--password-stdin", stdin="x\n")
+        self.configure("127.0.0.1", free_port())
+        self.talvane("now-playing", "--once", "--wait", "0.2")
+        for output in self.outputs:
+            self.assertNotIn(secret, output)
+        for name in os.listdir(self.profile):
+            with open(os.path.join(self.profile, name), "rb") as handle:
+                content = handle.read()
+            for encoding in ("utf-8", "utf-16-le"):
+                self.assertNotIn(secret.encode(encoding), content, name)
 
     def test_a_password_too_short_to_be_sent_is_stored_with_a_warning(self):
         # Regression: a password of one or two bytes was stored without a word, though the
