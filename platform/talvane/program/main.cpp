@@ -306,7 +306,7 @@ int PrintOptions(HostSession& session) {
   return Print(text) ? kExitDone : kExitFailed;
 }
 
-int RunOptions(HostSession& session, OptionChanges& changes) {
+int RunOptions(HostSession& session, const Invocation& invocation, OptionChanges& changes) {
   const bool changing = std::any_of(std::begin(kPageFields), std::end(kPageFields),
                                     [&](const PageField& field) { return (changes.*field.change).has_value(); });
   if (!changing && talvane::OptionsHaveWindow()) {
@@ -327,6 +327,11 @@ int RunOptions(HostSession& session, OptionChanges& changes) {
       changes.password.reset();
     }
     if (!changed) return Fail(kExitFailed, error);
+    if (invocation.passwordInServer) {
+      Say("the server was given as PASSWORD@HOST: the password is stored sealed, as --password-stdin stores "
+          "it, and the server is " + changes.server.value_or("") + ". A command line can be seen by other "
+          "users of this machine: --password-stdin keeps the password off it");
+    }
     if (passwordBytes > 0 && passwordBytes < kShortestSentPassword) {
       Say("the password is stored, but it is " + std::to_string(passwordBytes) +
           (passwordBytes == 1 ? " byte" : " bytes") + " long, and passwords shorter than " +
@@ -423,7 +428,7 @@ int Run(const std::vector<std::string>& args) {
   switch (invocation.action) {
     case Action::NowPlaying: return RunNowPlaying(session, invocation);
     case Action::Command: return RunCommand(session, invocation);
-    case Action::Options: return RunOptions(session, changes);
+    case Action::Options: return RunOptions(session, invocation, changes);
     default: return kExitFailed;
   }
 }
@@ -431,6 +436,7 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepMemoryOutOfDumps();
   UseUtf8Console();
   return Run(ProgramArguments(argc, argv));
 }
