@@ -596,7 +596,8 @@ TEST(Connecting, BadRequestsGiveNoHandle) {
   EXPECT_EQ(OpenConnection(Client(), &request), nullptr);
   request.host = "";
   EXPECT_EQ(OpenConnection(Client(), &request), nullptr);
-  EXPECT_EQ(Connect("no-such-host.invalid", server.port(), 2), nullptr);
+  // A label longer than 63 bytes: the resolver refuses it without asking a name server.
+  EXPECT_EQ(Connect((std::string(64, 'a') + ".invalid").c_str(), server.port(), 2), nullptr);
 
   ConnectionHandle connection = Connect("127.0.0.1", server.port());
   ASSERT_NE(connection, nullptr);
@@ -617,10 +618,20 @@ TEST(Connecting, ClosedPortFailsWithinTheTimeout) {
   auto start = Clock::now();
   EXPECT_EQ(Connect("127.0.0.1", port, 2), nullptr);
   EXPECT_LT(SecondsSince(start), 2.5);
-  // An address that may never answer: the attempt still ends within its time-out.
+  // A listener whose queue is full drops the handshake, as a server that never answers
+  // does, without a packet leaving the machine: the attempt still ends within its
+  // time-out.
+  std::uint16_t fullPort;
+  const int full = runtime_test::ListenOnLoopback(0, &fullPort);
+  ASSERT_GE(full, 0);
+  ConnectionHandle queued = Connect("127.0.0.1", fullPort, 1);
+  ASSERT_NE(queued, nullptr) << "the one place in the listener's queue";
   start = Clock::now();
-  EXPECT_EQ(Connect("192.0.2.1", 6600, 1), nullptr);  // TEST-NET-1, never routed
+  EXPECT_EQ(Connect("127.0.0.1", fullPort, 1), nullptr);
   EXPECT_LT(SecondsSince(start), 1.5);
+  EXPECT_EQ(talvane::LastConnectOutcome().failure, talvane::ConnectFailure::NoAnswer);
+  CloseNetHandle(queued);
+  close(full);
 }
 
 TEST(Connecting, AnAttemptThatFailsSaysWhy) {
