@@ -199,9 +199,13 @@ TEST_F(Receiving, FullBufferThatCannotGrowFails) {
   writer.join();
 }
 
-TEST_F(Receiving, OnePollCostsTwoSendsTwoReceivesAndOneWaitChangeAtMost) {
-  // Each reply is already there, whole, when its receive is made.
+TEST_F(Receiving, OnePollCostsTwoSendsThreeReceivesAndOneWaitChangeAtMost) {
+  // Each reply is already there, whole, when its receive is made; the look before the
+  // requests, which waits for nothing, finds nothing and sets no wait.
   auto poll = [this] {
+    state_.timeout = 0;
+    EXPECT_EQ(Receive(), 0);
+    state_.timeout = 5;
     server_.Write("volume: 50\nstate: play\nOK\n");
     SendText(connection_, "status\n", 7, 0);
     EXPECT_GE(Receive(), 1);
@@ -214,12 +218,12 @@ TEST_F(Receiving, OnePollCostsTwoSendsTwoReceivesAndOneWaitChangeAtMost) {
   poll();
   auto first = talvane::NetworkCalls();
   EXPECT_EQ(first.sends - before.sends, 2u);
-  EXPECT_EQ(first.receives - before.receives, 2u);
+  EXPECT_EQ(first.receives - before.receives, 3u);
   EXPECT_EQ(first.receiveWaitChanges - before.receiveWaitChanges, 1u);
   poll();
   auto second = talvane::NetworkCalls();
   EXPECT_EQ(second.sends - first.sends, 2u);
-  EXPECT_EQ(second.receives - first.receives, 2u);
+  EXPECT_EQ(second.receives - first.receives, 3u);
   EXPECT_EQ(second.receiveWaitChanges - first.receiveWaitChanges, 0u) << "the same timeout is set once";
   EXPECT_EQ(server_.Read(38), "status\ncurrentsong\nstatus\ncurrentsong\n");
 }
@@ -415,6 +419,42 @@ TEST_F(Receiving, TheWireTellsWhichRefusalTheExchangeStoppedAt) {
     EXPECT_EQ(seen.errorLines, row.errorLines);
     EXPECT_EQ(seen.stoppedAt, row.stoppedAt);
     EXPECT_FALSE(seen.unfinished);
+  }
+}
+
+// Outside idle, a server sends nothing that no request asked for: bytes that come when no
+// reply is owed are out of step, whenever they come and however few.
+TEST_F(Receiving, BytesThatComeWhenNoReplyIsOwedAreOutOfStep) {
+  const struct {
+    const char* label;
+    std::string request;  // sent once the greeting is in
+    std::string first;    // the server's answer, received first
+    std::string later;    // bytes that come after it, in a receive of their own
+    bool outOfStep;
+  } rows[] = {
+      {"a line after the reply, in the same receive", "status\n", "state: play\nOK\nvolume: 99\n", "", true},
+      {"a line after the reply, later", "status\n", "state: play\nOK\n", "volume: 99\n", true},
+      {"one byte after the reply, later", "status\n", "state: play\nOK\n", "x", true},
+      {"a line after the greeting, before any request", "", "", "volume: 99\n", true},
+      {"a reply owed, in pieces", "status\n", "state: pl", "ay\nOK\n", false},
+      {"two replies owed, in one receive", "status\ncurrentsong\n", "state: play\nOK\nfile: a.flac\nOK\n", "",
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    Greeted();
+    const talvane::WireMark mark = talvane::MarkWire();
+    SendText(connection_, row.request.data(), static_cast<int>(row.request.size()), 0);
+    std::size_t expected = 0;
+    for (const std::string& bytes : {row.first, row.later}) {
+      if (bytes.empty()) continue;
+      server_.Write(bytes);
+      expected += bytes.size();
+      ReceiveAfterGreeting(expected);
+    }
+    const talvane::WireSeen seen = talvane::WireSeenSince(mark);
+    EXPECT_EQ(seen.outOfStep, row.outOfStep ? "bytes that no request asked for" : "");
+    EXPECT_EQ(talvane::WireEventsSince(mark), row.outOfStep);
   }
 }
 
