@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -370,19 +371,25 @@ TEST_F(Receiving, TheWireNotesReadEveryLineAsThePluginsParserDoes) {
       }
     }
 
-    Greeted();
-    const talvane::WireMark mark = talvane::MarkWire();
-    ASSERT_EQ(SendText(connection_, request.data(), static_cast<int>(request.size()), 0),
-              static_cast<int>(request.size()));
-    EXPECT_EQ(server_.Read(request.size()), request);
-    server_.Write(row.reply);
-    ReceiveAfterGreeting(row.reply.size());
-    const talvane::WireSeen seen = talvane::WireSeenSince(mark);
-    EXPECT_EQ(!seen.unfinished, row.ends) << "the host's notes";
-    EXPECT_EQ(seen.errorLines, row.refused ? std::vector<std::string>{row.errorLine} : std::vector<std::string>{})
-        << "the host's notes";
-    const bool outOfStep = status && row.ends && !row.refused && !row.hasState;
-    EXPECT_EQ(seen.outOfStep, outOfStep ? "a status reply without a state" : "") << "the host's notes";
+    // Whole, and a byte at a time: the notes read a line the same however it is cut.
+    for (const std::size_t piece : {row.reply.size(), std::size_t{1}}) {
+      SCOPED_TRACE(piece == 1 ? "a byte at a time" : "whole");
+      Greeted();
+      const talvane::WireMark mark = talvane::MarkWire();
+      ASSERT_EQ(SendText(connection_, request.data(), static_cast<int>(request.size()), 0),
+                static_cast<int>(request.size()));
+      EXPECT_EQ(server_.Read(request.size()), request);
+      for (std::size_t at = 0; at < row.reply.size(); at += piece) {
+        server_.Write(row.reply.substr(at, piece));
+        ReceiveAfterGreeting(std::min(at + piece, row.reply.size()));
+      }
+      const talvane::WireSeen seen = talvane::WireSeenSince(mark);
+      EXPECT_EQ(!seen.unfinished, row.ends) << "the host's notes";
+      EXPECT_EQ(seen.errorLines, row.refused ? std::vector<std::string>{row.errorLine} : std::vector<std::string>{})
+          << "the host's notes";
+      const bool outOfStep = status && row.ends && !row.refused && !row.hasState;
+      EXPECT_EQ(seen.outOfStep, outOfStep ? "a status reply without a state" : "") << "the host's notes";
+    }
   }
 }
 
