@@ -190,6 +190,9 @@ class FakeHost {
   // stopped process, a suspended machine): that receive returns this much later on the
   // fake clock than its bytes or its wait alone would make it.
   void PauseAtReceive(int n, std::chrono::milliseconds pause);
+  // The same during the n-th SendText from now on: between two receives, the clock moves
+  // by `pause` though no receive waited.
+  void PauseAtSend(int n, std::chrono::milliseconds pause);
   std::size_t ScriptedReceivesLeft() const;
   // ReceiveMore calls since Reset.
   int Receives() const;
@@ -405,8 +408,10 @@ class FakeHost {
   std::deque<ReceiveEvent> script_;
   std::map<int, EventKind> receiveOverrides_;
   std::map<int, std::chrono::milliseconds> receivePauses_;
+  std::map<int, std::chrono::milliseconds> sendPauses_;
   int splitNextReply_ = 0;
   int receives_ = 0;
+  int sends_ = 0;
   std::optional<ServerScript> server_;
   Peer* peer_ = nullptr;
   std::chrono::steady_clock::time_point clock_{};
