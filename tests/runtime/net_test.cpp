@@ -38,7 +38,7 @@ std::atomic<int> resolverDelayMs{0};
 // The runtime library resolves names through the getaddrinfo that the program's symbols
 // come first with: this one, which waits resolverDelayMs and then asks the C library's.
 extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
-                           addrinfo** result) noexcept {
+                           addrinfo** result) {
   using Resolver = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
   static const auto resolve = reinterpret_cast<Resolver>(dlsym(RTLD_NEXT, "getaddrinfo"));
   if (const int delay = resolverDelayMs.load(); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
