@@ -60,14 +60,16 @@ struct Connection : NetObject {
   std::atomic<std::uint64_t> requestsSent{0};
   std::atomic<std::uint64_t> statusRequests{0};
   // Kept by the receives alone: the requests whose replies have ended, whether the reply
-  // being read has had its "state:" line, whether a NUL byte was noted, and the note of
-  // the last error line while no reply has ended after it.
+  // being read has had its "state:" line, whether a NUL byte and bytes that no request
+  // asked for were noted, and the note of the last error line while no reply has ended
+  // after it.
   std::uint64_t requestsAnswered = 0;
   bool stateSeen = false;
   // Bytes of the reply being read have come (a line of it, or part of one): a wait that
   // then runs out is a reply that did not end, not a server that did not answer.
   bool replyBegun = false;
   bool nulNoted = false;
+  bool unaskedNoted = false;
   std::uint64_t lastRefusal = 0;
 };
 
@@ -76,8 +78,10 @@ struct ReceiveBuffer : NetObject {
   char* bytes = nullptr;  // capacity bytes and a NUL
   std::size_t capacity = 0;
   std::size_t held = 0;
-  // The bytes held before this offset are whole lines that have been judged.
+  // The bytes held before this offset are whole lines that have been judged; those from
+  // there to `searched` are the start of a line, with no line feed among them.
   std::size_t judged = 0;
+  std::size_t searched = 0;
   // The caller dropped the start of a line: its rest is no line of its own.
   bool lineStartDropped = false;
 };

@@ -224,7 +224,8 @@ struct WireSeen {
   bool noAnswer = false;  // a receive's wait ran out with no byte
   bool nulByte = false;   // a NUL byte came, which no server of the protocol sends
   // A reply that does not answer the request it stands for, and how: "a status reply
-  // without a state" (an unasked reply came before it). Empty when none was seen.
+  // without a state" (an unasked reply came before it), or "bytes that no request asked
+  // for" (they came when no reply was owed). The first seen; empty when none was.
   std::string outOfStep;
   // The server's error lines (received lines beginning "ACK"), in the order they came.
   // A line ends where the parser's lines end: a carriage return before the line feed is
@@ -248,6 +249,7 @@ TALVANE_HOST_API bool WireEventsSince(WireMark mark);
 enum class ConnectFailure : int {
   None,            // it succeeded
   NameUnresolved,  // the resolver's own words are kept
+  NameTooSlow,     // the name resolved only after the attempt's time-out had passed
   Refused,         // nothing listens at that address or socket
   NoSuchPath,      // the socket path does not exist
   NotASocket,      // the path exists but is no socket

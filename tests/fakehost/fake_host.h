@@ -161,7 +161,10 @@ class FakeHost {
   std::vector<std::string> Misuses() const;
 
   // ---- Scripted receives. Each ReceiveMore takes the next scripted event; with none
-  // left it delivers what the serving server has pending (Serve), else nothing.
+  // left it delivers what the serving server has pending (Serve), else nothing. A
+  // scripted reply answers a request: a look that does not wait, made while no reply is
+  // owed (the greeting, one for each line sent, less each reply ended by a line "OK" or
+  // one beginning "ACK"), finds nothing of it, as on a real connection.
   void Greet(std::string_view version = "0.23.5");
   // The text arrives whole in one ReceiveMore (or in parts after SplitNextReply).
   void Reply(std::string_view text);
@@ -173,6 +176,9 @@ class FakeHost {
   // is shorter gets nothing once its wait has run out, and the text comes that much
   // sooner for the next one.
   void ReplyAfter(std::chrono::milliseconds delay, std::string_view text);
+  // Bytes that no request asked for, which a server sent after the last reply: any
+  // receive takes them, a look that does not wait too.
+  void ReplyUnasked(std::string_view text);
   // Each byte of text arrives `every` after the one before it.
   void Trickle(std::string_view text, std::chrono::milliseconds every);
   void FailNextReceive();
@@ -184,6 +190,9 @@ class FakeHost {
   // stopped process, a suspended machine): that receive returns this much later on the
   // fake clock than its bytes or its wait alone would make it.
   void PauseAtReceive(int n, std::chrono::milliseconds pause);
+  // The same during the n-th SendText from now on: between two receives, the clock moves
+  // by `pause` though no receive waited.
+  void PauseAtSend(int n, std::chrono::milliseconds pause);
   std::size_t ScriptedReceivesLeft() const;
   // ReceiveMore calls since Reset.
   int Receives() const;
@@ -330,6 +339,10 @@ class FakeHost {
     bool open = true;
     std::string pendingOutput;  // what a serving server has sent and no receive took
     std::string unfinishedLine;  // the start of a command line not yet ended
+    // Replies owed, and the start of a received line not yet ended.
+    int owed = 1;
+    bool greeted = false;
+    std::string receivedLine;
   };
   struct ReceiveBuffer {
     std::string name;
@@ -343,6 +356,7 @@ class FakeHost {
     EventKind kind;
     std::string bytes;
     std::chrono::milliseconds delay{0};
+    bool unasked = false;
   };
   static EventKind EventOf(Arrival::Kind kind);
   struct Setting {
@@ -379,6 +393,8 @@ class FakeHost {
   char* AllocateNarrowLocked(std::string_view text);
   void ReleaseAllTextsLocked();
   void ServeLineLocked(Connection& connection, std::string_view line);
+  // Counts the replies that the received bytes end; requires mutex_.
+  void NoteRepliesEndedLocked(Connection& connection, std::string_view bytes);
   const Field* FindFieldLocked(const CDlgBase* dialog, int controlId) const;
   Field* FindFieldLocked(const CDlgBase* dialog, int controlId);
   static std::string SettingKey(std::string_view module, std::string_view key);
@@ -392,8 +408,10 @@ class FakeHost {
   std::deque<ReceiveEvent> script_;
   std::map<int, EventKind> receiveOverrides_;
   std::map<int, std::chrono::milliseconds> receivePauses_;
+  std::map<int, std::chrono::milliseconds> sendPauses_;
   int splitNextReply_ = 0;
   int receives_ = 0;
+  int sends_ = 0;
   std::optional<ServerScript> server_;
   Peer* peer_ = nullptr;
   std::chrono::steady_clock::time_point clock_{};
