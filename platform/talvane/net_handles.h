@@ -2,10 +2,13 @@
 #pragma once
 
 #include "platform/talvane/net_objects.h"
+#include "platform/talvane/runtime.h"
 
 namespace talvane {
 
 // Empties the table of open handles when none is left open.
 void ReleaseHandleTable();
+// The watcher of the connections, or null while there is none.
+const ConnectionWatch* Watcher();
 
 }  // namespace talvane

@@ -28,6 +28,7 @@
 
 #include "host/services.h"
 #include "mpd/reply_parser.h"
+#include "platform/lirvo/wire_notes.h"
 #include "platform/talvane/runtime.h"
 #include "tests/runtime/loopback_server.h"
 #include "tests/wire_lines.h"
@@ -201,13 +202,13 @@ TEST_F(Receiving, FullBufferThatCannotGrowFails) {
     std::string chunk(64 * 1024, 'x');
     for (int i = 0; i < 17; ++i) send(server_.peer(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
   });
-  const talvane::WireMark mark = talvane::MarkWire();
+  const lirvo::WireMark mark = lirvo::MarkWire();
   int result = 0;
   while ((result = Receive()) > 0) {
   }
   EXPECT_EQ(result, -1);
   EXPECT_EQ(static_cast<std::size_t>(state_.available), talvane::kMaxReceiveBufferSize);
-  const talvane::WireSeen seen = talvane::WireSeenSince(mark);
+  const lirvo::WireSeen seen = lirvo::WireSeenSince(mark);
   EXPECT_TRUE(seen.tooLarge);
   EXPECT_FALSE(seen.cut) << "the connection itself is whole";
   // Dropping what was used makes room again.
@@ -340,7 +341,7 @@ TEST_F(Receiving, TheWireSaysHowEachExchangeEnded) {
     TearDown();
     Open(2048);
     state_.timeout = 1;
-    const talvane::WireMark mark = talvane::MarkWire();
+    const lirvo::WireMark mark = lirvo::MarkWire();
     server_.Write(c.greeting);
     ASSERT_GE(Receive(), 1);
     if (!c.request.empty()) {
@@ -353,14 +354,14 @@ TEST_F(Receiving, TheWireSaysHowEachExchangeEnded) {
         while (state_.available < expected) ASSERT_GE(Receive(), 1);
       }
     }
-    const talvane::WireSeen seen = talvane::WireSeenSince(mark);
+    const lirvo::WireSeen seen = lirvo::WireSeenSince(mark);
     EXPECT_TRUE(seen.exchanged);
     EXPECT_EQ(seen.notMpd, c.notMpd);
     EXPECT_EQ(seen.firstLine, c.firstLine);
     EXPECT_EQ(seen.errorLines, c.errorLines);
     EXPECT_EQ(seen.unfinished, c.unfinished);
     EXPECT_FALSE(seen.cut || seen.noAnswer || seen.tooLarge);
-    EXPECT_EQ(talvane::WireEventsSince(mark), c.notMpd || !c.errorLines.empty());
+    EXPECT_EQ(lirvo::WireEventsSince(mark), c.notMpd || !c.errorLines.empty());
   }
 }
 
@@ -391,7 +392,7 @@ TEST_F(Receiving, TheWireNotesReadEveryLineAsThePluginsParserDoes) {
     for (const std::size_t piece : {row.reply.size(), std::size_t{1}}) {
       SCOPED_TRACE(piece == 1 ? "a byte at a time" : "whole");
       Greeted();
-      const talvane::WireMark mark = talvane::MarkWire();
+      const lirvo::WireMark mark = lirvo::MarkWire();
       ASSERT_EQ(SendText(connection_, request.data(), static_cast<int>(request.size()), 0),
                 static_cast<int>(request.size()));
       EXPECT_EQ(server_.Read(request.size()), request);
@@ -399,7 +400,7 @@ TEST_F(Receiving, TheWireNotesReadEveryLineAsThePluginsParserDoes) {
         server_.Write(row.reply.substr(at, piece));
         ReceiveAfterGreeting(std::min(at + piece, row.reply.size()));
       }
-      const talvane::WireSeen seen = talvane::WireSeenSince(mark);
+      const lirvo::WireSeen seen = lirvo::WireSeenSince(mark);
       EXPECT_EQ(!seen.unfinished, row.ends) << "the host's notes";
       EXPECT_EQ(seen.errorLines, row.refused ? std::vector<std::string>{row.errorLine} : std::vector<std::string>{})
           << "the host's notes";
@@ -434,11 +435,11 @@ TEST_F(Receiving, TheWireTellsWhichRefusalTheExchangeStoppedAt) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     Greeted();
-    const talvane::WireMark mark = talvane::MarkWire();
+    const lirvo::WireMark mark = lirvo::MarkWire();
     SendText(connection_, row.requests.data(), static_cast<int>(row.requests.size()), 0);
     server_.Write(row.replies);
     ReceiveAfterGreeting(row.replies.size());
-    const talvane::WireSeen seen = talvane::WireSeenSince(mark);
+    const lirvo::WireSeen seen = lirvo::WireSeenSince(mark);
     EXPECT_EQ(seen.errorLines, row.errorLines);
     EXPECT_EQ(seen.stoppedAt, row.stoppedAt);
     EXPECT_FALSE(seen.unfinished);
@@ -466,7 +467,7 @@ TEST_F(Receiving, BytesThatComeWhenNoReplyIsOwedAreOutOfStep) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     Greeted();
-    const talvane::WireMark mark = talvane::MarkWire();
+    const lirvo::WireMark mark = lirvo::MarkWire();
     SendText(connection_, row.request.data(), static_cast<int>(row.request.size()), 0);
     std::size_t expected = 0;
     for (const std::string& bytes : {row.first, row.later}) {
@@ -475,9 +476,9 @@ TEST_F(Receiving, BytesThatComeWhenNoReplyIsOwedAreOutOfStep) {
       expected += bytes.size();
       ReceiveAfterGreeting(expected);
     }
-    const talvane::WireSeen seen = talvane::WireSeenSince(mark);
+    const lirvo::WireSeen seen = lirvo::WireSeenSince(mark);
     EXPECT_EQ(seen.outOfStep, row.outOfStep ? "bytes that no request asked for" : "");
-    EXPECT_EQ(talvane::WireEventsSince(mark), row.outOfStep);
+    EXPECT_EQ(lirvo::WireEventsSince(mark), row.outOfStep);
   }
 }
 
@@ -497,12 +498,12 @@ TEST_F(Receiving, ANulByteIsNotedWhereverItStands) {
     SCOPED_TRACE(row.label);
     Greeted();
     SendText(connection_, "currentsong\n", 12, 0);
-    const talvane::WireMark mark = talvane::MarkWire();
-    EXPECT_FALSE(talvane::WireSeenSince(mark).nulByte);
+    const lirvo::WireMark mark = lirvo::MarkWire();
+    EXPECT_FALSE(lirvo::WireSeenSince(mark).nulByte);
     server_.Write(row.reply);
     ReceiveAfterGreeting(row.reply.size());
-    EXPECT_TRUE(talvane::WireSeenSince(mark).nulByte);
-    EXPECT_TRUE(talvane::WireEventsSince(mark));
+    EXPECT_TRUE(lirvo::WireSeenSince(mark).nulByte);
+    EXPECT_TRUE(lirvo::WireEventsSince(mark));
   }
 }
 
@@ -511,21 +512,21 @@ TEST_F(Receiving, OnlyWhatCameSinceTheMarkIsTold) {
   SendText(connection_, "x\n", 2, 0);
   while (state_.available < 47) ASSERT_GE(Receive(), 1);
 
-  talvane::WireMark mark = talvane::MarkWire();
-  talvane::WireSeen seen = talvane::WireSeenSince(mark);
+  lirvo::WireMark mark = lirvo::MarkWire();
+  lirvo::WireSeen seen = lirvo::WireSeenSince(mark);
   EXPECT_TRUE(seen.errorLines.empty()) << "the error line came before the mark";
   EXPECT_FALSE(seen.exchanged || seen.unfinished);
 
   state_.timeout = 1;
   EXPECT_EQ(Receive(), 0);
-  seen = talvane::WireSeenSince(mark);
+  seen = lirvo::WireSeenSince(mark);
   EXPECT_TRUE(seen.noAnswer);
   EXPECT_FALSE(seen.cut);
 
-  mark = talvane::MarkWire();
+  mark = lirvo::MarkWire();
   server_.Hangup();
   EXPECT_EQ(Receive(), -1);
-  seen = talvane::WireSeenSince(mark);
+  seen = lirvo::WireSeenSince(mark);
   EXPECT_TRUE(seen.cut);
   EXPECT_FALSE(seen.noAnswer) << "the silence was before this mark";
 }
@@ -553,10 +554,10 @@ TEST_F(Receiving, AWaitThatRunsOutInsideAReplyIsAReplyThatDidNotEnd) {
       server_.Write(row.part);
       ReceiveAfterGreeting(row.part.size());
     }
-    const talvane::WireMark mark = talvane::MarkWire();
+    const lirvo::WireMark mark = lirvo::MarkWire();
     state_.timeout = row.wait;
     EXPECT_EQ(Receive(), 0);
-    const talvane::WireSeen seen = talvane::WireSeenSince(mark);
+    const lirvo::WireSeen seen = lirvo::WireSeenSince(mark);
     EXPECT_FALSE(seen.noAnswer) << "the server did answer";
     EXPECT_TRUE(seen.unfinished);
   }
@@ -566,7 +567,7 @@ TEST_F(Receiving, AReplyOwedWhenTheConnectionClosesIsStillSeenUnfinished) {
   // The player's reconnect may close the connection before the tracker reads the wire.
   server_.Write("OK MPD 0.23.5\n");
   ASSERT_GE(Receive(), 1);
-  const talvane::WireMark mark = talvane::MarkWire();
+  const lirvo::WireMark mark = lirvo::MarkWire();
   SendText(connection_, "status\n", 7, 0);
   server_.Write("state: pl");
   ASSERT_GE(Receive(), 1);
@@ -574,7 +575,7 @@ TEST_F(Receiving, AReplyOwedWhenTheConnectionClosesIsStillSeenUnfinished) {
   EXPECT_EQ(CloseNetHandle(connection_), 0);
   buffer_ = nullptr;
   connection_ = nullptr;
-  EXPECT_TRUE(talvane::WireSeenSince(mark).unfinished);
+  EXPECT_TRUE(lirvo::WireSeenSince(mark).unfinished);
 }
 
 TEST_F(Receiving, AShutDownEndsAReceiveInProgressAndRefusesNewConnections) {
