@@ -200,7 +200,7 @@ std::int32_t WaitForKeyOrTick(KeyboardMode& keyboard) {
 // The live view: a redrawn screen on a terminal, else one line (or JSON object) per tick.
 // The tracker's calls run on the ticker's thread; this one reads the keys and draws.
 int RunLive(HostSession& session, const Invocation& invocation) {
-  ServerAddress server = session.ServerForMessages();
+  ServerAddress server = session.StartFollowing();
   const bool screen = StdoutIsTerminal() && !invocation.json;
   std::string reloaded;  // on a screen, under the view: what the last reload said
   KeyboardMode keyboard;
@@ -211,8 +211,11 @@ int RunLive(HostSession& session, const Invocation& invocation) {
   LiveTicker ticker(session, intervalMilliseconds);
   ticker.Start();
   bool firstScreen = true;
+  // A screen shows at once the server it connects to: the first tick may wait on the
+  // server for as long as a poll's bound. Lines come one per tick.
   std::optional<lirvo::NowPlaying> now;
-  bool draw = false;
+  if (screen) now.emplace();
+  bool draw = screen;
   while (!Interrupted()) {
     if (std::optional<LiveTick> delivered = ticker.Take()) {
       now = std::move(delivered->now);

@@ -764,10 +764,9 @@ class LiveViewTest(CliCase):
         command = self.command_line("now-playing", "--interval", "30")
         terminal = Terminal(command, columns=80)
         self.addCleanup(terminal.close)
-        # The frame's end: its last line may reach the terminal apart from the sequence
-        # that clears below it.
-        terminal.wait_for(b"q quit")
-        terminal.wait_for(b"\x1b[J")
+        # A whole frame of the song: the first screen, drawn before the first tick, shows
+        # the server it connects to.
+        terminal.wait_for_frame("  Title")
         for columns in (80, 33, 17):
             with self.subTest(columns=columns):
                 if columns != 80:
