@@ -3,6 +3,7 @@
 // player from the command line.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -406,6 +407,8 @@ int Run(const std::vector<std::string>& args) {
     return Print(std::string("talvane ") + TALVANE_VERSION + "\n") ? kExitDone : kExitFailed;
   }
 
+  // Before a secret is read: Ctrl-C there must still restore the terminal's echo.
+  CatchInterrupts();
   // Everything read from the user is checked before the host starts.
   OptionChanges changes;
   std::string error;
@@ -414,7 +417,14 @@ int Run(const std::vector<std::string>& args) {
       std::optional<std::string>& value = changes.*field.change;
       value = invocation.typed[field.setting];
       if (invocation.fromInput[field.setting]) {
-        value = ReadFirstLine();
+        // Only a secret is read from standard input: "Password: ".
+        std::string prompt = field.name;
+        prompt.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(prompt.front())));
+        value = ReadSecretLine((prompt + ": ").c_str());
+        if (Interrupted()) {
+          if (value) talvane::Wipe(*value);
+          return kExitInterrupted;
+        }
         if (!value) return Fail(kExitUsage, std::string("no ") + field.name + " line on standard input");
       }
       if (value && !CheckTyped(field, *value, &error)) {
@@ -424,7 +434,6 @@ int Run(const std::vector<std::string>& args) {
     }
   }
 
-  CatchInterrupts();
   HostSession session;
   if (!session.Open(invocation, &error)) return Fail(kExitFailed, error);
   for (const std::string& warning : session.ProfileWarnings()) Say(warning);
