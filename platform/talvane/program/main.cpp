@@ -3,6 +3,7 @@
 // player from the command line.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -54,6 +55,10 @@ int Fail(int code, const std::string& message) {
 bool Print(const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
 }
+
+// Every line of a report or a listing goes through here, as every message goes through
+// Say: what it shows of the server's texts and of the stored settings passes the door.
+bool PrintLine(const std::string& line) { return Print(PrintableText(line) + "\n"); }
 
 // The end of a run that got no report: what failed last; else, when a check found the
 // player connected, that the wait ended first; else why no connection came.
@@ -132,7 +137,7 @@ int ReportOnce(HostSession& session, const Invocation& invocation) {
     if (now.Reported()) {
       const std::string report =
           invocation.json ? FormatJson(now) : FormatLine(now, session.ServerForMessages());
-      return Print(report + "\n") ? kExitDone : kExitFailed;
+      return PrintLine(report) ? kExitDone : kExitFailed;
     }
     if (now.failure.failed()) {
       failure = now.failure;
@@ -196,7 +201,7 @@ std::int32_t WaitForKeyOrTick(KeyboardMode& keyboard) {
 // The live view: a redrawn screen on a terminal, else one line (or JSON object) per tick.
 // The tracker's calls run on the ticker's thread; this one reads the keys and draws.
 int RunLive(HostSession& session, const Invocation& invocation) {
-  ServerAddress server = session.ServerForMessages();
+  ServerAddress server = session.StartFollowing();
   const bool screen = StdoutIsTerminal() && !invocation.json;
   std::string reloaded;  // on a screen, under the view: what the last reload said
   KeyboardMode keyboard;
@@ -205,10 +210,13 @@ int RunLive(HostSession& session, const Invocation& invocation) {
   const int intervalMilliseconds = std::max(
       kShortestIntervalMilliseconds, static_cast<int>(invocation.intervalSeconds * 1000.0 + 0.5));
   LiveTicker ticker(session, intervalMilliseconds);
-  ticker.Start();
+  bool ticking = false;
   bool firstScreen = true;
+  // A screen shows at once the server it connects to: the first tick may wait on the
+  // server for as long as a poll's bound. Lines come one per tick.
   std::optional<lirvo::NowPlaying> now;
-  bool draw = false;
+  if (screen) now.emplace();
+  bool draw = screen;
   while (!Interrupted()) {
     if (std::optional<LiveTick> delivered = ticker.Take()) {
       now = std::move(delivered->now);
@@ -225,20 +233,27 @@ int RunLive(HostSession& session, const Invocation& invocation) {
     }
     if (draw && now) {
       draw = false;
-      std::string output;
+      bool printed;
       if (screen) {
-        output = RedrawSequence(FormatView(*now, server, keyboard.active()) + reloaded, firstScreen,
-                                TerminalColumns());
+        printed = Print(RedrawSequence(FormatView(*now, server, keyboard.active()) + reloaded, firstScreen,
+                                       TerminalColumns()));
         firstScreen = false;
       } else if (invocation.json) {
         // A failed tick: the not-connected object, with what failed.
-        output = (now->failure.failed() ? FormatJson(lirvo::NowPlaying{}, FailureText(now->failure, server))
-                                        : FormatJson(*now)) +
-                 "\n";
+        printed = PrintLine(now->failure.failed()
+                                ? FormatJson(lirvo::NowPlaying{}, FailureText(now->failure, server))
+                                : FormatJson(*now));
       } else {
-        output = FormatLine(*now, server) + "\n";
+        printed = PrintLine(FormatLine(*now, server));
       }
-      if (!Print(output)) break;
+      if (!printed) break;
+    }
+    // Once the first screen is there: a key is read only between two drawings, and a
+    // console that draws slowly (wine's, on a loaded machine) would otherwise still be
+    // drawing it as the connection is made and the first keys come.
+    if (!ticking) {
+      ticker.Start();
+      ticking = true;
     }
     const std::int32_t key = WaitForKeyOrTick(keyboard);
     if (key == kQuit) break;
@@ -288,7 +303,7 @@ int SendPlaybackCommand(HostSession& session, const Invocation& invocation) {
     return Fail(kExitNoReport, FailureText({lirvo::FailureKind::Refused, refusal}, session.ServerForMessages()));
   }
   if (!now.Reported()) return NoReport(session, now.failure, now.connected || now.cutShort, kCommandWaitSeconds);
-  return Print(FormatLine(now, session.ServerForMessages()) + "\n") ? kExitDone : kExitFailed;
+  return PrintLine(FormatLine(now, session.ServerForMessages())) ? kExitDone : kExitFailed;
 }
 
 int RunCommand(HostSession& session, const Invocation& invocation) {
@@ -301,9 +316,10 @@ int PrintOptions(HostSession& session) {
   ShownOptions shown;
   std::string error;
   if (!session.ReadOptions(&shown, &error)) return Fail(kExitFailed, error);
-  std::string text;
-  for (const std::string& line : shown.listing) text += line + "\n";
-  return Print(text) ? kExitDone : kExitFailed;
+  for (const std::string& line : shown.listing) {
+    if (!PrintLine(line)) return kExitFailed;
+  }
+  return kExitDone;
 }
 
 int RunOptions(HostSession& session, const Invocation& invocation, OptionChanges& changes) {
@@ -403,6 +419,8 @@ int Run(const std::vector<std::string>& args) {
     return Print(std::string("talvane ") + TALVANE_VERSION + "\n") ? kExitDone : kExitFailed;
   }
 
+  // Before a secret is read: Ctrl-C there must still restore the terminal's echo.
+  CatchInterrupts();
   // Everything read from the user is checked before the host starts.
   OptionChanges changes;
   std::string error;
@@ -411,7 +429,14 @@ int Run(const std::vector<std::string>& args) {
       std::optional<std::string>& value = changes.*field.change;
       value = invocation.typed[field.setting];
       if (invocation.fromInput[field.setting]) {
-        value = ReadFirstLine();
+        // Only a secret is read from standard input: "Password: ".
+        std::string prompt = field.name;
+        prompt.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(prompt.front())));
+        value = ReadSecretLine((prompt + ": ").c_str());
+        if (Interrupted()) {
+          if (value) talvane::Wipe(*value);
+          return kExitInterrupted;
+        }
         if (!value) return Fail(kExitUsage, std::string("no ") + field.name + " line on standard input");
       }
       if (value && !CheckTyped(field, *value, &error)) {
@@ -421,7 +446,6 @@ int Run(const std::vector<std::string>& args) {
     }
   }
 
-  CatchInterrupts();
   HostSession session;
   if (!session.Open(invocation, &error)) return Fail(kExitFailed, error);
   for (const std::string& warning : session.ProfileWarnings()) Say(warning);
