@@ -88,7 +88,7 @@ void LiveTicker::Run() {
         command = commands_.front();
         commands_.pop_front();
       }
-      if (command == kPlayOrPause) {
+      if (command == kToggle) {
         tracker.PlayOrPause();
       } else {
         tracker.Command(command);
