@@ -62,7 +62,7 @@ TEST(FormatJson, HasExactlyTheReportMembersInOrder) {
             "{\"connected\":true,\"state\":\"paused\",\"artist\":\"A \\\"quoted\\\" artist\","
             "\"title\":\"T\",\"album\":\"\",\"genre\":\"\",\"year\":\"2021\",\"fileName\":\"\","
             "\"playerVersion\":\"0.23.5\",\"bitrate\":320,\"sampleRate\":44100,"
-            "\"trackNumber\":3,\"totalTime\":245,\"position\":-7,\"volume\":-1}");
+            "\"trackNumber\":3,\"totalTime\":245,\"position\":-7,\"volume\":-1,\"nothingQueued\":false}");
 }
 
 TEST(FormatJson, NamesEveryState) {
@@ -134,20 +134,22 @@ TEST(FormatLineAndView, AStreamWithoutALengthShowsItsElapsedTimeLive) {
   struct Case {
     const char* label;
     std::string fileName;
+    std::string fileShown;  // on the view's line of its own, and in the line
     std::int32_t totalTime;
     std::string clock;     // in the line, between bars
     std::string viewLine;  // the view's line of the bar and the clock
   };
   const std::string bar = "[" + std::string(40, '-') + "]";
   const Case cases[] = {
-      {"internet radio", "http://127.0.0.1:8000/radio.mp3", 0, "live 0:07", "           live 0:07\n"},
-      {"a stream whose length is known", "https://podcasts.example/episode.mp3", 1800, "0:07/30:00",
-       "           " + bar + " 0:07 / 30:00\n"},
-      {"a local file", "music/song.flac", 245, "0:07/4:05",
+      {"internet radio", "http://127.0.0.1:8000/radio.mp3", "http://127.0.0.1:8000/radio.mp3", 0, "live 0:07",
+       "           live 0:07\n"},
+      {"a stream whose length is known", "https://podcasts.example/episode.mp3",
+       "https://podcasts.example/episode.mp3", 1800, "0:07/30:00", "           " + bar + " 0:07 / 30:00\n"},
+      {"a local file", "music/song.flac", "song.flac", 245, "0:07/4:05",
        "           [#" + std::string(39, '-') + "] 0:07 / 4:05\n"},
-      {"a local file whose length is unknown", "music/song.flac", 0, "0:07/0:00",
+      {"a local file whose length is unknown", "music/song.flac", "song.flac", 0, "0:07/0:00",
        "           " + bar + " 0:07 / 0:00\n"},
-      {"a file: URL is a local file", "file:///music/song.flac", 0, "0:07/0:00",
+      {"a file: URL is a local file", "file:///music/song.flac", "song.flac", 0, "0:07/0:00",
        "           " + bar + " 0:07 / 0:00\n"},
   };
   for (const Case& c : cases) {
@@ -164,11 +166,14 @@ TEST(FormatLineAndView, AStreamWithoutALengthShowsItsElapsedTimeLive) {
     now.numbers.sampleRate = 44100;
     now.numbers.bitrate = 128;
     const std::string line = FormatLine(now, {"127.0.0.1", "6601"});
-    EXPECT_EQ(line.rfind("playing | Artist One - First Song | Test Radio FM | " + c.clock + " | 44100 Hz 128 kbps", 0), 0u)
+    EXPECT_EQ(line.rfind("playing | Artist One - First Song | Test Radio FM | " + c.fileShown + " | " + c.clock +
+                             " | 44100 Hz 128 kbps",
+                         0),
+              0u)
         << line;
-    const std::string view = FormatView(now, {"127.0.0.1", "6601"}, true);
+    const std::string view = FormatView(now, {"127.0.0.1", "6601"}, KeyHelp::Line);
     EXPECT_NE(view.find("  Album    Test Radio FM\n"), std::string::npos) << view;
-    EXPECT_NE(view.find("  Track    \n" + c.viewLine), std::string::npos) << view;
+    EXPECT_NE(view.find("  Track    \n  File     " + c.fileShown + "\n" + c.viewLine), std::string::npos) << view;
   }
 }
 
@@ -206,7 +211,7 @@ TEST(FailureText, NamesWhatFailedAndWhereInTheServersOwnWords) {
     now.connected = true;  // the check passed, a later handler failed
     now.failure = c.failure;
     EXPECT_EQ(FormatLine(now, {"::1", "6601"}), "failed | " + c.words);
-    const std::string view = FormatView(now, {"::1", "6601"}, true);
+    const std::string view = FormatView(now, {"::1", "6601"}, KeyHelp::Line);
     EXPECT_NE(view.find("  State    failed\n"), std::string::npos) << view;
     EXPECT_NE(view.find(c.words), std::string::npos) << view;
     EXPECT_FALSE(now.Reported());
@@ -293,7 +298,7 @@ TEST(PeerText, DoublesThePeersBackslashesSoNoTwoTextsLookAlike) {
   lirvo::NowPlaying now;
   now.connected = true;
   now.Text(&TrackInfo::title) = "E\\\xBD";
-  const std::string view = FormatView(now, {"::1", "6601"}, false);
+  const std::string view = FormatView(now, {"::1", "6601"}, KeyHelp::CtrlCOnly);
   EXPECT_NE(view.find("  Title    E\\\\\\xBD\n"), std::string::npos) << view;
 }
 
@@ -377,7 +382,7 @@ TEST(ParseCommandLine, ReadsEachSubcommand) {
 
   const std::vector<std::pair<std::string, std::int32_t>> commands = {
       {"previous", CommandPrevious}, {"playpause", CommandPlayPause}, {"pause", CommandPause},
-      {"stop", CommandStop}, {"next", CommandNext}};
+      {"stop", CommandStop}, {"next", CommandNext}, {"toggle", kToggle}};
   for (const auto& [name, code] : commands) {
     SCOPED_TRACE(name);
     r = Parse({"command", name});
