@@ -55,6 +55,10 @@ bool Print(const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
 }
 
+// Every line of a report or a listing goes through here, as every message goes through
+// Say: what it shows of the server's texts and of the stored settings passes the door.
+bool PrintLine(const std::string& line) { return Print(PrintableText(line) + "\n"); }
+
 // The end of a run that got no report: what failed last; else, when a check found the
 // player connected, that the wait ended first; else why no connection came.
 int NoReport(HostSession& session, const lirvo::Failure& failure, bool connected, double seconds) {
@@ -140,7 +144,7 @@ int ReportOnce(HostSession& session, const Invocation& invocation) {
     // The wait ended on a check that answered 1; this tick goes on from it rather than
     // asking again at once (each check is a poll of the server).
     const lirvo::NowPlaying now = session.tracker().TickAfterCheck(kConnected);
-    if (now.Reported()) return Print(Report(invocation, now, session.ServerForMessages()) + "\n") ? kExitDone : kExitFailed;
+    if (now.Reported()) return PrintLine(Report(invocation, now, session.ServerForMessages())) ? kExitDone : kExitFailed;
     if (now.failure.failed()) {
       failure = now.failure;
       session.WaitForReconnect(std::max(0.0, SecondsUntil(deadline)));
@@ -209,7 +213,7 @@ int RunLive(HostSession& session, const Invocation& invocation) {
   // The lines a status bar reads are asked for also where a terminal shows them.
   const bool screen = StdoutIsTerminal() && !invocation.json && !invocation.changes && !invocation.format;
   bool keyList = false;
-  std::string printed;  // for --changes: what the last tick printed
+  std::string lastLine;  // for --changes: what the last tick printed
   std::string reloaded;  // on a screen, under the view: what the last reload said
   KeyboardMode keyboard;
   // A tiny interval still leaves the player a moment between ticks.
@@ -237,18 +241,18 @@ int RunLive(HostSession& session, const Invocation& invocation) {
     }
     if (draw && now) {
       draw = false;
-      std::string output;
+      bool printed;
       if (screen) {
         const KeyHelp keys = !keyboard.active() ? KeyHelp::CtrlCOnly : keyList ? KeyHelp::List : KeyHelp::Line;
         const int columns = TerminalColumns();
-        output = RedrawSequence(FormatView(*now, server, keys, columns) + reloaded, firstScreen, columns);
+        printed = Print(RedrawSequence(FormatView(*now, server, keys, columns) + reloaded, firstScreen, columns));
         firstScreen = false;
       } else {
-        output = Report(invocation, *now, server) + "\n";
-        if (invocation.changes && output == printed) output.clear();
-        else printed = output;
+        const std::string line = Report(invocation, *now, server);
+        printed = (invocation.changes && line == lastLine) || PrintLine(line);
+        lastLine = line;
       }
-      if (!output.empty() && !Print(output)) break;
+      if (!printed) break;
     }
     const std::int32_t key = WaitForKeyOrTick(keyboard);
     if (key == kQuit) break;
@@ -309,7 +313,7 @@ int SendPlaybackCommand(HostSession& session, const Invocation& invocation) {
     return Fail(kExitNoReport, FailureText({lirvo::FailureKind::Refused, refusal}, session.ServerForMessages()));
   }
   if (!now.Reported()) return NoReport(session, now.failure, now.connected || now.cutShort, kCommandWaitSeconds);
-  return Print(Report(invocation, now, session.ServerForMessages()) + "\n") ? kExitDone : kExitFailed;
+  return PrintLine(Report(invocation, now, session.ServerForMessages())) ? kExitDone : kExitFailed;
 }
 
 int RunCommand(HostSession& session, const Invocation& invocation) {
@@ -322,9 +326,10 @@ int PrintOptions(HostSession& session) {
   ShownOptions shown;
   std::string error;
   if (!session.ReadOptions(&shown, &error)) return Fail(kExitFailed, error);
-  std::string text;
-  for (const std::string& line : shown.listing) text += line + "\n";
-  return Print(text) ? kExitDone : kExitFailed;
+  for (const std::string& line : shown.listing) {
+    if (!PrintLine(line)) return kExitFailed;
+  }
+  return kExitDone;
 }
 
 int RunOptions(HostSession& session, OptionChanges& changes) {
