@@ -3,6 +3,7 @@
 // player from the command line.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -209,7 +210,7 @@ std::int32_t WaitForKeyOrTick(KeyboardMode& keyboard) {
 // The live view: a redrawn screen on a terminal, else one line (or JSON object) per tick.
 // The tracker's calls run on the ticker's thread; this one reads the keys and draws.
 int RunLive(HostSession& session, const Invocation& invocation) {
-  ServerAddress server = session.ServerForMessages();
+  ServerAddress server = session.StartFollowing();
   // The lines a status bar reads are asked for also where a terminal shows them.
   const bool screen = StdoutIsTerminal() && !invocation.json && !invocation.changes && !invocation.format;
   bool keyList = false;
@@ -223,8 +224,11 @@ int RunLive(HostSession& session, const Invocation& invocation) {
   LiveTicker ticker(session, intervalMilliseconds);
   ticker.Start();
   bool firstScreen = true;
+  // A screen shows at once the server it connects to: the first tick may wait on the
+  // server for as long as a poll's bound. Lines come one per tick.
   std::optional<lirvo::NowPlaying> now;
-  bool draw = false;
+  if (screen) now.emplace();
+  bool draw = screen;
   while (!Interrupted()) {
     if (std::optional<LiveTick> delivered = ticker.Take()) {
       now = std::move(delivered->now);
@@ -424,6 +428,8 @@ int Run(const std::vector<std::string>& args) {
     return Print(std::string("talvane ") + TALVANE_VERSION + "\n") ? kExitDone : kExitFailed;
   }
 
+  // Before a secret is read: Ctrl-C there must still restore the terminal's echo.
+  CatchInterrupts();
   // Everything read from the user is checked before the host starts.
   OptionChanges changes;
   std::string error;
@@ -432,7 +438,14 @@ int Run(const std::vector<std::string>& args) {
       std::optional<std::string>& value = changes.*field.change;
       value = invocation.typed[field.setting];
       if (invocation.fromInput[field.setting]) {
-        value = ReadFirstLine();
+        // Only a secret is read from standard input: "Password: ".
+        std::string prompt = field.name;
+        prompt.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(prompt.front())));
+        value = ReadSecretLine((prompt + ": ").c_str());
+        if (Interrupted()) {
+          if (value) talvane::Wipe(*value);
+          return kExitInterrupted;
+        }
         if (!value) return Fail(kExitUsage, std::string("no ") + field.name + " line on standard input");
       }
       if (value && !CheckTyped(field, *value, &error)) {
@@ -442,7 +455,6 @@ int Run(const std::vector<std::string>& args) {
     }
   }
 
-  CatchInterrupts();
   HostSession session;
   if (!session.Open(invocation, &error)) return Fail(kExitFailed, error);
   for (const std::string& warning : session.ProfileWarnings()) Say(warning);
