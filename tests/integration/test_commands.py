@@ -62,10 +62,18 @@ class CommandTest(harness.IntegrationCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(mpc_state(self.mpd.port), (after, after_position))
 
+    def play_from(self, position, seconds):
+        """Plays the playlist's song at position from seconds in: one request, so that no
+        seek reaches the server before the song's decoder runs, which it refuses ("Decoder
+        is dead") on a busy machine."""
+        self.mpd.run(f"seek {position} {seconds}")
+        self.assertEqual(self.mpd.status()["state"], "play")
+
     def test_playpause_resumes_where_it_paused(self):
         for command in ("playpause", "toggle"):
             with self.subTest(command=command):
-                self.mpd.run("play 1", "seekcur 12", "pause 1")
+                self.play_from(1, 12)
+                self.mpd.run("pause 1")
                 self.assertEqual(self.program.run("command", command).returncode, 0)
                 status = self.mpd.status()
                 self.assertEqual(status["state"], "play")
@@ -73,7 +81,7 @@ class CommandTest(harness.IntegrationCase):
                 self.assertGreaterEqual(float(status["elapsed"]), 12.0)
 
     def test_toggle_pauses_where_it_plays(self):
-        self.mpd.run("play 1", "seekcur 12")
+        self.play_from(1, 12)
         result = self.program.run("command", "--format", "%state% %title% %position%", "toggle")
         self.assertEqual(result.returncode, 0, result.stderr)
         status = self.mpd.status()

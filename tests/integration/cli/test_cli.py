@@ -53,7 +53,8 @@ class ScriptedServer:
 
     STATE_AFTER = {"pause 1": "pause", "pause 0": "play", "play": "play", "stop": "stop"}
 
-    def __init__(self, title="Scripted Song"):
+    def __init__(self, title="Scripted Song", greeting_delay=0):
+        self.greeting_delay = greeting_delay
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
@@ -78,6 +79,7 @@ class ScriptedServer:
     def _talk(self, peer):
         with peer, peer.makefile("rb") as lines:
             try:
+                time.sleep(self.greeting_delay)
                 peer.sendall(b"OK MPD 0.23.5\n")
                 for line in lines:
                     command = line.decode(errors="replace").rstrip("\n")
@@ -749,6 +751,23 @@ class LiveViewTest(CliCase):
                 self.assertEqual(terminal.wait(), 0)
                 self.assertEqual(termios.tcgetattr(terminal.child_side), terminal.mode_before)
 
+
+    def test_space_on_the_first_screen_pauses_a_playing_song(self):
+        # Regression: space typed before the first tick had seen the state sent play/pause,
+        # which the player turns into "play", so the playing song went on.
+        server = ScriptedServer(greeting_delay=0.5)
+        self.addCleanup(server.close)
+        self.configure("127.0.0.1", server.port)
+        terminal = Terminal(self.command_line("now-playing", "--interval", "0.2"))
+        self.addCleanup(terminal.close)
+        terminal.wait_for(b"connecting to")
+        terminal.type(b" ")
+        deadline = time.monotonic() + 10
+        while not server.commands() and time.monotonic() < deadline:
+            terminal.read_some(0.05)
+        self.assertEqual(server.commands(), ["pause 1"])
+        terminal.type(b"q")
+        self.assertEqual(terminal.wait(), 0)
 
     def test_quitting_during_a_slow_poll_is_at_once(self):
         # Regression: q or Ctrl-C while a poll waited on a slow server ended the program
