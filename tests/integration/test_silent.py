@@ -153,7 +153,7 @@ class InterruptTest(harness.IntegrationCase):
                 taken = time.monotonic()
                 if on_first_screen:
                     # Well before the first poll could end: its bound is 5 s.
-                    terminal.wait_for(connecting, timeout=3)
+                    terminal.wait_for_drawn(connecting, timeout=3)
                     print(f"{label}: first screen {time.monotonic() - taken:.3f} s after the connection")
                 self.assertIsNone(terminal.process.poll(), "the view ended before the key")
                 sent = time.monotonic()
