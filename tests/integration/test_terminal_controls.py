@@ -117,12 +117,18 @@ class TerminalControlsTest(harness.IntegrationCase):
 
     def test_a_songs_every_field_and_the_version(self):
         self.peer("controls", controls_in="song")
-        line = [letter + CONTROLS_SHOWN for letter in (b"A", b"T", b"B", b"(2")] + [VERSION_SHOWN]
+        line = ([letter + CONTROLS_SHOWN for letter in (b"A", b"T", b"B", b"(2")]
+                + [VERSION_SHOWN, CONTROLS_SHOWN + b".flac"])
         screen = [b"  Artist   A" + CONTROLS_SHOWN, b"  Title    T" + CONTROLS_SHOWN,
                   b"  Album    B" + CONTROLS_SHOWN, b"  Year     2" + CONTROLS_SHOWN,
-                  b"  Server   " + VERSION_SHOWN]
+                  b"  File     " + CONTROLS_SHOWN + b".flac", b"  Server   " + VERSION_SHOWN]
+        form = "%artist% - %title% | %album% (%year%) | MPD %playerVersion% | %fileName%"
         self.check_outputs([
             ("--once", lambda: self.piped("now-playing", "--once"), False, 0, line),
+            ("--once in a form", lambda: self.piped("now-playing", "--once", "--format", form), False, 0, line),
+            ("command in a form", lambda: self.piped("command", "next", "--format", form), False, 0, line),
+            ("the live view's changes in a form",
+             lambda: self.live_piped("--changes", "--format", form, lines=1), False, 0, line),
             ("--once on a terminal", lambda: self.on_terminal(("now-playing", "--once")), True, 0, line),
             ("command", lambda: self.piped("command", "next"), False, 0, line),
             ("the live view's lines", self.live_piped, False, 0, line),

@@ -78,17 +78,20 @@ void LiveTicker::Run() {
   session_.WaitForConnection(kFirstTickWaitSeconds);
   lirvo::Tracker& tracker = session_.tracker();
   bool lastFailed = false;
+  // A key typed on the first screen waits for the first tick: the space key's rule needs
+  // the state that tick learns, and the keys keep their order.
+  bool ticked = false;
   for (;;) {
     for (;;) {
       std::int32_t command;
       {
         std::lock_guard hold(lock_);
         if (quitting_) return;
-        if (commands_.empty()) break;
+        if (commands_.empty() || !ticked) break;
         command = commands_.front();
         commands_.pop_front();
       }
-      if (command == kPlayOrPause) {
+      if (command == kToggle) {
         tracker.PlayOrPause();
       } else {
         tracker.Command(command);
@@ -98,6 +101,7 @@ void LiveTicker::Run() {
     ProfileFollowed followed = session_.FollowProfile();
     lirvo::NowPlaying now = Tick(lastFailed);
     lastFailed = now.failure.failed();
+    ticked = true;
     {
       std::lock_guard hold(lock_);
       // A tick that the quit cut short is not shown.

@@ -112,6 +112,17 @@ int RunOnTrackerThread(HostSession& session, const std::function<int()>& work) {
   return done ? status : kExitInterrupted;
 }
 
+// A tick in the form the command line asked for, one line without its line end: the JSON
+// object, the line of --format, or the report's own line. A failed tick is the
+// not-connected report with what failed, in a form that has a place for it.
+std::string Report(const Invocation& invocation, const lirvo::NowPlaying& now, const ServerAddress& server) {
+  const bool failed = now.failure.failed();
+  const std::string error = failed ? FailureText(now.failure, server) : "";
+  if (invocation.json) return FormatJson(failed ? lirvo::NowPlaying{} : now, error);
+  if (invocation.format) return FormatReport(*invocation.format, failed ? lirvo::NowPlaying{} : now, error);
+  return FormatLine(now, server);
+}
+
 // A report only from a tick whose every handler succeeded. A poll that fails makes the
 // player reconnect, so within the wait a later tick may still succeed; when none does,
 // the run ends saying what failed last. No handler call starts once the wait is over, so
@@ -134,11 +145,7 @@ int ReportOnce(HostSession& session, const Invocation& invocation) {
     // The wait ended on a check that answered 1; this tick goes on from it rather than
     // asking again at once (each check is a poll of the server).
     const lirvo::NowPlaying now = session.tracker().TickAfterCheck(kConnected);
-    if (now.Reported()) {
-      const std::string report =
-          invocation.json ? FormatJson(now) : FormatLine(now, session.ServerForMessages());
-      return PrintLine(report) ? kExitDone : kExitFailed;
-    }
+    if (now.Reported()) return PrintLine(Report(invocation, now, session.ServerForMessages())) ? kExitDone : kExitFailed;
     if (now.failure.failed()) {
       failure = now.failure;
       session.WaitForReconnect(std::max(0.0, SecondsUntil(deadline)));
@@ -174,9 +181,11 @@ constexpr std::int32_t kQuit = -1;
 constexpr std::int32_t kRedraw = -3;
 // The tracker thread delivered a tick.
 constexpr std::int32_t kTicked = -4;
+// The list of the keys, shown or hidden.
+constexpr std::int32_t kKeyList = -5;
 
-// Waits for a key or a tick: a command code, kQuit, kPlayOrPause, kRedraw, kTicked, or 0
-// on an interrupt. Keys that mean nothing are passed over.
+// Waits for a key or a tick: a command code, kToggle, kQuit, kRedraw, kTicked, kKeyList,
+// or 0 on an interrupt. Keys that mean nothing are passed over.
 std::int32_t WaitForKeyOrTick(KeyboardMode& keyboard) {
   // Long: a tick or an interrupt ends the wait at once.
   constexpr int kKeyWaitMilliseconds = 60 * 1000;
@@ -185,11 +194,11 @@ std::int32_t WaitForKeyOrTick(KeyboardMode& keyboard) {
       case -1: break;
       case KeyboardMode::kWoken: return kTicked;
       case KeyboardMode::kResized: return kRedraw;
-      case ' ': return kPlayOrPause;
-      case 'q':
+      case kQuitKey:
       case 'Q':
       case 4:  // Ctrl-D
         return kQuit;
+      case kKeysKey: return kKeyList;
       default:
         if (const PlaybackCommand* command = CommandForKey(key)) return command->code;
         break;
@@ -202,7 +211,10 @@ std::int32_t WaitForKeyOrTick(KeyboardMode& keyboard) {
 // The tracker's calls run on the ticker's thread; this one reads the keys and draws.
 int RunLive(HostSession& session, const Invocation& invocation) {
   ServerAddress server = session.StartFollowing();
-  const bool screen = StdoutIsTerminal() && !invocation.json;
+  // The lines a status bar reads are asked for also where a terminal shows them.
+  const bool screen = StdoutIsTerminal() && !invocation.json && !invocation.changes && !invocation.format;
+  bool keyList = false;
+  std::string lastLine;  // for --changes: what the last tick printed
   std::string reloaded;  // on a screen, under the view: what the last reload said
   KeyboardMode keyboard;
   // A tiny interval still leaves the player a moment between ticks.
@@ -235,16 +247,14 @@ int RunLive(HostSession& session, const Invocation& invocation) {
       draw = false;
       bool printed;
       if (screen) {
-        printed = Print(RedrawSequence(FormatView(*now, server, keyboard.active()) + reloaded, firstScreen,
-                                       TerminalColumns()));
+        const KeyHelp keys = !keyboard.active() ? KeyHelp::CtrlCOnly : keyList ? KeyHelp::List : KeyHelp::Line;
+        const int columns = TerminalColumns();
+        printed = Print(RedrawSequence(FormatView(*now, server, keys, columns) + reloaded, firstScreen, columns));
         firstScreen = false;
-      } else if (invocation.json) {
-        // A failed tick: the not-connected object, with what failed.
-        printed = PrintLine(now->failure.failed()
-                                ? FormatJson(lirvo::NowPlaying{}, FailureText(now->failure, server))
-                                : FormatJson(*now));
       } else {
-        printed = PrintLine(FormatLine(*now, server));
+        const std::string line = Report(invocation, *now, server);
+        printed = (invocation.changes && line == lastLine) || PrintLine(line);
+        lastLine = line;
       }
       if (!printed) break;
     }
@@ -260,6 +270,9 @@ int RunLive(HostSession& session, const Invocation& invocation) {
     if (key == kRedraw) {
       // A new width: the whole screen drawn anew, of what the last tick learnt.
       firstScreen = true;
+      draw = screen;
+    } else if (key == kKeyList) {
+      keyList = !keyList;
       draw = screen;
     } else if (key != 0 && key != kTicked) {
       ticker.Queue(key);
@@ -293,7 +306,15 @@ int SendPlaybackCommand(HostSession& session, const Invocation& invocation) {
   if (!session.WaitForConnection(kCommandWaitSeconds)) {
     return NoReport(session, session.tracker().TakeFailure(), false, kCommandWaitSeconds);
   }
-  session.tracker().Command(invocation.commandCode);
+  if (invocation.commandCode == kToggle) {
+    // The space key's rule needs the state as it is: a tick first, whose poll the command
+    // then follows.
+    const lirvo::NowPlaying before = session.tracker().TickAfterCheck(kConnected);
+    if (before.failure.failed()) return NoReport(session, before.failure, true, kCommandWaitSeconds);
+    session.tracker().PlayOrPause();
+  } else {
+    session.tracker().Command(invocation.commandCode);
+  }
   // The command's reply is taken by the next poll; this tick is that poll and shows the
   // state the command left. It may take as long as the wait for the connection.
   session.tracker().StopCallsAt(Clock::now() + std::chrono::milliseconds(static_cast<long long>(kCommandWaitSeconds * 1000)));
@@ -303,7 +324,7 @@ int SendPlaybackCommand(HostSession& session, const Invocation& invocation) {
     return Fail(kExitNoReport, FailureText({lirvo::FailureKind::Refused, refusal}, session.ServerForMessages()));
   }
   if (!now.Reported()) return NoReport(session, now.failure, now.connected || now.cutShort, kCommandWaitSeconds);
-  return PrintLine(FormatLine(now, session.ServerForMessages())) ? kExitDone : kExitFailed;
+  return PrintLine(Report(invocation, now, session.ServerForMessages())) ? kExitDone : kExitFailed;
 }
 
 int RunCommand(HostSession& session, const Invocation& invocation) {
