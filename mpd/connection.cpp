@@ -17,6 +17,7 @@ std::int32_t greetingSeen = 0;
 std::int32_t pendingReplies = 0;
 bool awaitingReconnect = false;
 std::optional<std::uint64_t> closesAtReconnect;
+std::chrono::milliseconds reconnectPause{kReconnectPauseMilliseconds};
 
 namespace {
 
@@ -112,7 +113,7 @@ void ReconnectThread(std::uintptr_t) {
     CloseInstalledConnection();
     // The pause holds no lock: the wait gives it up until it ends.
     const std::uint64_t closes = closeCount;
-    const bool closedAgain = closed.wait_for(hold, std::chrono::milliseconds(kReconnectPauseMilliseconds),
+    const bool closedAgain = closed.wait_for(hold, reconnectPause,
                                              [closes] { return closeCount != closes; });
     // Whoever closed meanwhile wanted the connection gone: the tracker's deinit, after
     // which nothing may reconnect by itself, or another reconnect, which goes on alone.
