@@ -53,6 +53,7 @@ void FakeHost::Reset() {
   waited_ = std::chrono::milliseconds(0);
   server_.reset();
   peer_ = nullptr;
+  watcher_ = nullptr;
   Renew(sent_);
   Renew(clients_);
   Renew(connections_);
