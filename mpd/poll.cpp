@@ -77,6 +77,18 @@ class ReplyReader {
     }
   }
 
+  // Whether the connection holds nothing beyond the replies taken so far. Bytes that came
+  // after the last poll's last receive would otherwise stand in front of this poll's first
+  // reply and be read as part of it, so a poll that has not received yet looks for them,
+  // without waiting. False also when that look fails.
+  bool NothingUnasked() {
+    if (!received_) {
+      state_.timeout = 0;
+      if (ReceiveMore(buffer_, &state_) == -1) return false;
+      received_ = true;
+    }
+    return Held() <= replyEnd_;
+  }
   // Whether the last reply taken is an error line instead of the reply asked for.
   bool Refused() const { return scanner_.Refused(); }
   // Where the last reply taken begins.
@@ -263,6 +275,9 @@ int PollServer() {
   for (; pendingReplies > 0; --pendingReplies) {
     if (!reader.Take(false)) return FailPoll();
   }
+  // Nothing else is owed before this poll's own requests: what the connection holds
+  // beyond those replies was never asked for, and the server is out of step.
+  if (!reader.NothingUnasked()) return FailPoll();
   std::string line;
   if (greetingStep && BuildPasswordLine(password.get(), line)) {
     Send(line);

@@ -25,7 +25,8 @@ inline constexpr int kMaxSongAttempts = 3;
 // nothing of the poll's outputs, when a receive failed or brought nothing, the poll's
 // time ran out, the first line was no MPD greeting, a reply held a NUL byte, the server
 // refused the status or current-song request, the replies were out of step with the
-// requests (a status reply without a state, lines after the current song), or the two
+// requests (a status reply without a state, bytes before the poll's first request
+// beyond the replies owed to commands, lines after the current song), or the two
 // replies never spoke of one song. A failed poll starts
 // ReconnectThread, and until that has replaced the connection every poll answers 1 at
 // once; when the thread cannot be started, it closes the connection instead, so that

@@ -60,14 +60,16 @@ struct Connection : NetObject {
   std::atomic<std::uint64_t> requestsSent{0};
   std::atomic<std::uint64_t> statusRequests{0};
   // Kept by the receives alone: the requests whose replies have ended, whether the reply
-  // being read has had its "state:" line, whether a NUL byte was noted, and the note of
-  // the last error line while no reply has ended after it.
+  // being read has had its "state:" line, whether a NUL byte and bytes that no request
+  // asked for were noted, and the note of the last error line while no reply has ended
+  // after it.
   std::uint64_t requestsAnswered = 0;
   bool stateSeen = false;
   // Bytes of the reply being read have come (a line of it, or part of one): a wait that
   // then runs out is a reply that did not end, not a server that did not answer.
   bool replyBegun = false;
   bool nulNoted = false;
+  bool unaskedNoted = false;
   std::uint64_t lastRefusal = 0;
 };
 

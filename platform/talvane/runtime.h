@@ -187,7 +187,8 @@ struct WireSeen {
   bool noAnswer = false;  // a receive's wait ran out with no byte
   bool nulByte = false;   // a NUL byte came, which no server of the protocol sends
   // A reply that does not answer the request it stands for, and how: "a status reply
-  // without a state" (an unasked reply came before it). Empty when none was seen.
+  // without a state" (an unasked reply came before it), or "bytes that no request asked
+  // for" (they came when no reply was owed). The first seen; empty when none was.
   std::string outOfStep;
   // The server's error lines (received lines beginning "ACK"), in the order they came.
   // A line ends where the parser's lines end: a carriage return before the line feed is

@@ -134,6 +134,14 @@ std::uint64_t Note(WireEvent event, std::string words) {
   return sequence;
 }
 
+// A line (or the start of one) begins when no reply is owed: no request asked for it.
+// Noted once, since the poll that meets it gives the connection up.
+void JudgeUnasked(Connection* connection) {
+  if (connection->unaskedNoted || connection->owed.load(std::memory_order_relaxed) > 0) return;
+  connection->unaskedNoted = true;
+  Note(WireEvent::OutOfStep, "bytes that no request asked for");
+}
+
 // One pass over the bytes that the last receive brought: the lines they completed, and
 // a NUL byte among them, which no server of the protocol sends.
 void JudgeNewBytes(ReceiveBuffer* buffer, std::size_t count) {
@@ -151,14 +159,22 @@ void JudgeNewBytes(ReceiveBuffer* buffer, std::size_t count) {
     } else if (!connection->firstLineJudged) {
       JudgeFirstLine(connection, line, length, true);
     } else {
+      JudgeUnasked(connection);
       JudgeLine(connection, line, length);
     }
     line = feed + 1;
   }
   buffer->judged = static_cast<std::size_t>(line - buffer->bytes);
   const bool partial = line != end;
-  if (partial && !connection->firstLineJudged && !buffer->lineStartDropped)
-    JudgeFirstLine(connection, line, static_cast<std::size_t>(end - line), false);
+  if (partial && !buffer->lineStartDropped) {
+    if (!connection->firstLineJudged) {
+      JudgeFirstLine(connection, line, static_cast<std::size_t>(end - line), false);
+    } else {
+      // Owed replies end only at a line end, so a line that none was owed to when it
+      // began is still owed none.
+      JudgeUnasked(connection);
+    }
+  }
   connection->partial.store(partial, std::memory_order_relaxed);
   if (partial) connection->replyBegun = true;
 }

@@ -194,7 +194,10 @@ class FakeHost {
   std::vector<std::string> Misuses() const;
 
   // ---- Scripted receives. Each ReceiveMore takes the next scripted event; with none
-  // left it delivers what the serving server has pending (Serve), else nothing.
+  // left it delivers what the serving server has pending (Serve), else nothing. A
+  // scripted reply answers a request: a look that does not wait, made while no reply is
+  // owed (the greeting, one for each line sent, less each reply ended by a line "OK" or
+  // one beginning "ACK"), finds nothing of it, as on a real connection.
   void Greet(std::string_view version = "0.23.5");
   // The text arrives whole in one ReceiveMore (or in parts after SplitNextReply).
   void Reply(std::string_view text);
@@ -206,6 +209,9 @@ class FakeHost {
   // is shorter gets nothing once its wait has run out, and the text comes that much
   // sooner for the next one.
   void ReplyAfter(std::chrono::milliseconds delay, std::string_view text);
+  // Bytes that no request asked for, which a server sent after the last reply: any
+  // receive takes them, a look that does not wait too.
+  void ReplyUnasked(std::string_view text);
   // Each byte of text arrives `every` after the one before it.
   void Trickle(std::string_view text, std::chrono::milliseconds every);
   void FailNextReceive();
@@ -366,6 +372,10 @@ class FakeHost {
     bool open = true;
     std::string pendingOutput;  // what a serving server has sent and no receive took
     std::string unfinishedLine;  // the start of a command line not yet ended
+    // Replies owed, and the start of a received line not yet ended.
+    int owed = 1;
+    bool greeted = false;
+    std::string receivedLine;
   };
   struct ReceiveBuffer {
     std::string name;
@@ -379,6 +389,7 @@ class FakeHost {
     EventKind kind;
     std::string bytes;
     std::chrono::milliseconds delay{0};
+    bool unasked = false;
   };
   static EventKind EventOf(Arrival::Kind kind);
   struct Setting {
@@ -415,6 +426,8 @@ class FakeHost {
   char* AllocateNarrowLocked(std::string_view text);
   void ReleaseAllTextsLocked();
   void ServeLineLocked(Connection& connection, std::string_view line);
+  // Counts the replies that the received bytes end; requires mutex_.
+  void NoteRepliesEndedLocked(Connection& connection, std::string_view bytes);
   const Field* FindFieldLocked(const CDlgBase* dialog, int controlId) const;
   Field* FindFieldLocked(const CDlgBase* dialog, int controlId);
   static std::string SettingKey(std::string_view module, std::string_view key);

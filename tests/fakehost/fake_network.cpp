@@ -56,6 +56,11 @@ void FakeHost::ReplyAfter(std::chrono::milliseconds delay, std::string_view text
   script_.push_back(ReceiveEvent{EventKind::Deliver, std::string(text), delay});
 }
 
+void FakeHost::ReplyUnasked(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  script_.push_back(ReceiveEvent{EventKind::Deliver, std::string(text), std::chrono::milliseconds(0), true});
+}
+
 void FakeHost::Trickle(std::string_view text, std::chrono::milliseconds every) {
   std::lock_guard lock(mutex_);
   for (char byte : text) script_.push_back(ReceiveEvent{EventKind::Deliver, std::string(1, byte), every});
@@ -360,6 +365,8 @@ int FakeHost::DoReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
   } else if (!script_.empty() && script_.front().delay > wait) {
     // The bytes are on their way but do not come within this wait.
     script_.front().delay -= wait;
+  } else if (!script_.empty() && wait.count() == 0 && connection.owed == 0 && !script_.front().unasked) {
+    // Nothing was asked, so no reply is on its way yet.
   } else if (!script_.empty()) {
     event = std::move(script_.front());
     script_.pop_front();
@@ -407,6 +414,7 @@ int FakeHost::DoReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
   if (!event.bytes.empty()) std::memcpy(bytes.get() + kept, event.bytes.data(), event.bytes.size());
   buffer.held = kept + event.bytes.size();
   bytes[buffer.held] = '\0';
+  NoteRepliesEndedLocked(connection, event.bytes);
   buffer.bytes = std::move(bytes);
   state->available = static_cast<std::int32_t>(buffer.held);
   state->data = buffer.bytes.get();
@@ -439,6 +447,7 @@ int FakeHost::DoSendText(ConnectionHandle handle, const char* bytes, int length,
     return -1;
   }
   sent_.push_back(SentText{name, text, flags});
+  if (found->second.open) found->second.owed += static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   // A peer may take only the first bytes of a send, or fail it.
   const int reached = peer_ != nullptr ? peer_->Sending(found->second.name, text, clock_) : length;
   if (watcher_ != nullptr) watcher_->Sent(handle, text, reached < 0);
@@ -453,6 +462,21 @@ int FakeHost::DoSendText(ConnectionHandle handle, const char* bytes, int length,
     }
   }
   return reached;
+}
+
+// The greeting, a line "OK" and one beginning "ACK" each end a reply owed.
+void FakeHost::NoteRepliesEndedLocked(Connection& connection, std::string_view bytes) {
+  connection.receivedLine.append(bytes);
+  std::size_t end;
+  while ((end = connection.receivedLine.find('\n')) != std::string::npos) {
+    std::string_view line = std::string_view(connection.receivedLine).substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!connection.greeted || line == "OK" || line.substr(0, 3) == "ACK") {
+      connection.greeted = true;
+      if (connection.owed > 0) --connection.owed;
+    }
+    connection.receivedLine.erase(0, end + 1);
+  }
 }
 
 int FakeHost::DoCloseNetHandle(HostHandle handle) {

@@ -18,6 +18,9 @@ The kinds:
   unasked      answers at once, but puts an unasked "changed: player" and OK before
                each status reply, as a reply of "idle" would come
   crlf         answers at once, ending every line with CR LF
+  late         answers at once, with no volume in its status (a server without a mixer),
+               and sends a line nobody asked for ("volume: 99") `gap` seconds after each
+               current-song reply, when that poll has ended
   fine         greets and answers at once
 
 Every kind that answers refuses a password as a server without one does.
@@ -30,6 +33,7 @@ the program by hand:
 
 import argparse
 import sys
+import threading
 import time
 
 from loopback import LoopbackServer
@@ -43,7 +47,7 @@ NO_PASSWORD = "ACK [3@0] {password} incorrect password\n"
 
 class FakeServer(LoopbackServer):
     KINDS = ("silent", "not-mpd", "cut", "changing", "trickle", "slow", "nul", "unasked", "crlf",
-             "fine")
+             "late", "fine")
     NUL_PLACES = ("title", "status", "end")
 
     def __init__(self, kind, gap=4.0, first_line=b"SSH-2.0-OpenSSH_9.2p1\r\n", nul_in="title"):
@@ -91,10 +95,22 @@ class FakeServer(LoopbackServer):
                     if self.kind == "slow" and self.closing.wait(self.gap):
                         return
                     peer.sendall(self._lines(reply))
+                    if self.kind == "late" and line == "currentsong":
+                        self._send_later(peer, b"volume: 99\n")
         except OSError:
             pass
         finally:
             peer.close()
+
+    def _send_later(self, peer, data):
+        def send():
+            if self.closing.wait(self.gap):
+                return
+            try:
+                peer.sendall(data)
+            except OSError:
+                pass
+        threading.Thread(target=send, daemon=True).start()
 
     def _reply(self, line, song):
         """The whole reply to one request line, as bytes."""
@@ -106,6 +122,8 @@ class FakeServer(LoopbackServer):
                 reply = reply.replace(b"volume: 40", b"volume: 4\x000")
             if self.kind == "unasked":
                 reply = b"changed: player\nOK\n" + reply
+            if self.kind == "late":
+                reply = reply.replace(b"volume: 40\n", b"")
             return reply
         if line == "currentsong":
             # A song that changed between the two requests, every time.

@@ -136,24 +136,40 @@ class FailureWordsTest(PeerCase):
     """The live view's failed ticks, real servers that refuse, and socket paths and names
     that cannot be connected to (a refused port is PeerWordsTest's)."""
 
+    def ticks_until_failed_twice(self, server, failed, seconds):
+        """The live view's lines, every half second, until `failed` has shown twice or
+        the seconds are over."""
+        self.program.options(port=server.port)
+        view = LiveView(self.program, interval=0.5)
+        self.addCleanup(view.quit)
+        shown = []
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and shown.count(failed) < 2:
+            shown.append(view.lines.get(timeout=10)[1])
+        self.assertGreaterEqual(shown.count(failed), 2, shown)
+        self.assertEqual(view.quit(), 0)
+        return shown
+
     def test_the_live_view_shows_each_failed_poll_as_what_failed(self):
         # Regression: against a server whose every poll failed, the view showed only
         # "not connected": the poll of each new connection failed in a check whose answer
         # the tick passed over.
         server = self.fake("changing")
-        self.program.options(port=server.port)
-        view = LiveView(self.program, interval=0.5)
-        self.addCleanup(view.quit)
         failed = f"failed | the song on the MPD server at 127.0.0.1:{server.port} kept changing while it was asked"
         not_connected = f"none | not connected to 127.0.0.1:{server.port}"
-        shown = []
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline and shown.count(failed) < 2:
-            _, line = view.lines.get(timeout=10)
-            self.assertIn(line, (failed, not_connected))
-            shown.append(line)
-        self.assertGreaterEqual(shown.count(failed), 2, shown)
-        self.assertEqual(view.quit(), 0)
+        shown = self.ticks_until_failed_twice(server, failed, 5)
+        self.assertEqual([line for line in shown if line not in (failed, not_connected)], [], shown)
+
+    def test_a_line_that_comes_between_polls_fails_the_next_one(self):
+        # Regression: a peer without a mixer that sends "volume: 99" 50 ms after each
+        # current-song reply, when that poll is over, had the line read as the first of the
+        # next poll's status reply, and no tick failed.
+        server = self.fake("late", gap=0.05)
+        failed = (f"failed | the replies of the MPD server at 127.0.0.1:{server.port} were out of step: "
+                  "bytes that no request asked for")
+        shown = self.ticks_until_failed_twice(server, failed, 6)
+        self.assertEqual([line for line in shown if "vol 99" in line], [], shown)
+        self.assertTrue([line for line in shown if line.startswith("playing | Ada Sine")], shown)
 
     def test_a_server_that_refuses_is_quoted(self):
         mpd = self.server(password="rightpass", play=True)

@@ -199,9 +199,13 @@ TEST_F(Receiving, FullBufferThatCannotGrowFails) {
   writer.join();
 }
 
-TEST_F(Receiving, OnePollCostsTwoSendsTwoReceivesAndOneWaitChangeAtMost) {
-  // Each reply is already there, whole, when its receive is made.
+TEST_F(Receiving, OnePollCostsTwoSendsThreeReceivesAndOneWaitChangeAtMost) {
+  // Each reply is already there, whole, when its receive is made; the look before the
+  // requests, which waits for nothing, finds nothing and sets no wait.
   auto poll = [this] {
+    state_.timeout = 0;
+    EXPECT_EQ(Receive(), 0);
+    state_.timeout = 5;
     server_.Write("volume: 50\nstate: play\nOK\n");
     SendText(connection_, "status\n", 7, 0);
     EXPECT_GE(Receive(), 1);
@@ -214,12 +218,12 @@ TEST_F(Receiving, OnePollCostsTwoSendsTwoReceivesAndOneWaitChangeAtMost) {
   poll();
   auto first = talvane::NetworkCalls();
   EXPECT_EQ(first.sends - before.sends, 2u);
-  EXPECT_EQ(first.receives - before.receives, 2u);
+  EXPECT_EQ(first.receives - before.receives, 3u);
   EXPECT_EQ(first.receiveWaitChanges - before.receiveWaitChanges, 1u);
   poll();
   auto second = talvane::NetworkCalls();
   EXPECT_EQ(second.sends - first.sends, 2u);
-  EXPECT_EQ(second.receives - first.receives, 2u);
+  EXPECT_EQ(second.receives - first.receives, 3u);
   EXPECT_EQ(second.receiveWaitChanges - first.receiveWaitChanges, 0u) << "the same timeout is set once";
   EXPECT_EQ(server_.Read(38), "status\ncurrentsong\nstatus\ncurrentsong\n");
 }
@@ -418,6 +422,42 @@ TEST_F(Receiving, TheWireTellsWhichRefusalTheExchangeStoppedAt) {
   }
 }
 
+// Outside idle, a server sends nothing that no request asked for: bytes that come when no
+// reply is owed are out of step, whenever they come and however few.
+TEST_F(Receiving, BytesThatComeWhenNoReplyIsOwedAreOutOfStep) {
+  const struct {
+    const char* label;
+    std::string request;  // sent once the greeting is in
+    std::string first;    // the server's answer, received first
+    std::string later;    // bytes that come after it, in a receive of their own
+    bool outOfStep;
+  } rows[] = {
+      {"a line after the reply, in the same receive", "status\n", "state: play\nOK\nvolume: 99\n", "", true},
+      {"a line after the reply, later", "status\n", "state: play\nOK\n", "volume: 99\n", true},
+      {"one byte after the reply, later", "status\n", "state: play\nOK\n", "x", true},
+      {"a line after the greeting, before any request", "", "", "volume: 99\n", true},
+      {"a reply owed, in pieces", "status\n", "state: pl", "ay\nOK\n", false},
+      {"two replies owed, in one receive", "status\ncurrentsong\n", "state: play\nOK\nfile: a.flac\nOK\n", "",
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    Greeted();
+    const talvane::WireMark mark = talvane::MarkWire();
+    SendText(connection_, row.request.data(), static_cast<int>(row.request.size()), 0);
+    std::size_t expected = 0;
+    for (const std::string& bytes : {row.first, row.later}) {
+      if (bytes.empty()) continue;
+      server_.Write(bytes);
+      expected += bytes.size();
+      ReceiveAfterGreeting(expected);
+    }
+    const talvane::WireSeen seen = talvane::WireSeenSince(mark);
+    EXPECT_EQ(seen.outOfStep, row.outOfStep ? "bytes that no request asked for" : "");
+    EXPECT_EQ(talvane::WireEventsSince(mark), row.outOfStep);
+  }
+}
+
 // No server of the protocol sends a NUL byte, and the plug-in fails a poll that meets one
 // wherever it stands: the notes must see it there too, also where no line has ended.
 TEST_F(Receiving, ANulByteIsNotedWhereverItStands) {
@@ -596,7 +636,8 @@ TEST(Connecting, BadRequestsGiveNoHandle) {
   EXPECT_EQ(OpenConnection(Client(), &request), nullptr);
   request.host = "";
   EXPECT_EQ(OpenConnection(Client(), &request), nullptr);
-  EXPECT_EQ(Connect("no-such-host.invalid", server.port(), 2), nullptr);
+  // A label longer than 63 bytes: the resolver refuses it without asking a name server.
+  EXPECT_EQ(Connect((std::string(64, 'a') + ".invalid").c_str(), server.port(), 2), nullptr);
 
   ConnectionHandle connection = Connect("127.0.0.1", server.port());
   ASSERT_NE(connection, nullptr);
@@ -617,10 +658,20 @@ TEST(Connecting, ClosedPortFailsWithinTheTimeout) {
   auto start = Clock::now();
   EXPECT_EQ(Connect("127.0.0.1", port, 2), nullptr);
   EXPECT_LT(SecondsSince(start), 2.5);
-  // An address that may never answer: the attempt still ends within its time-out.
+  // A listener whose queue is full drops the handshake, as a server that never answers
+  // does, without a packet leaving the machine: the attempt still ends within its
+  // time-out.
+  std::uint16_t fullPort;
+  const int full = runtime_test::ListenOnLoopback(0, &fullPort);
+  ASSERT_GE(full, 0);
+  ConnectionHandle queued = Connect("127.0.0.1", fullPort, 1);
+  ASSERT_NE(queued, nullptr) << "the one place in the listener's queue";
   start = Clock::now();
-  EXPECT_EQ(Connect("192.0.2.1", 6600, 1), nullptr);  // TEST-NET-1, never routed
+  EXPECT_EQ(Connect("127.0.0.1", fullPort, 1), nullptr);
   EXPECT_LT(SecondsSince(start), 1.5);
+  EXPECT_EQ(talvane::LastConnectOutcome().failure, talvane::ConnectFailure::NoAnswer);
+  CloseNetHandle(queued);
+  close(full);
 }
 
 TEST(Connecting, AnAttemptThatFailsSaysWhy) {

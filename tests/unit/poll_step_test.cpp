@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "mpd/commands.h"
 #include "tests/unit/plugin_test.h"
 
 namespace lirvo_test {
@@ -42,6 +43,49 @@ TEST_F(PollStepTest, WhatNoServerSendsFailsThePollAtOnce) {
     EXPECT_EQ(PlayState(), PlayStateNone);
     EXPECT_EQ(PendingWorkers(), std::vector<std::string>{"ReconnectThread"}) << "and the poll starts afresh";
   }
+}
+
+TEST_F(PollStepTest, BytesThatCameWhenNoReplyWasOwedFailTheNextPoll) {
+  // Regression: a line that came after a poll's last receive was read by the next poll as
+  // the first line of its status reply, and every report showed its volume.
+  const struct {
+    const char* label;
+    void (*script)(fakehost::FakeHost& host);
+    std::vector<std::string> sent;  // by the failed poll, and the command before it
+  } rows[] = {
+      {"a line after the last poll's end", [](fakehost::FakeHost& host) { host.ReplyUnasked("volume: 99\n"); }, {}},
+      {"one byte, sent apart", [](fakehost::FakeHost& host) { host.ReplyUnasked("x"); }, {}},
+      {"a line after a command's reply",
+       [](fakehost::FakeHost& host) {
+         SendCommand(0, CommandPause);
+         host.Reply("OK\nvolume: 99\n");
+       },
+       {"pause 1\n"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    Restart();
+    StartAndConnect();
+    ScriptFirstPoll();
+    EXPECT_EQ(InfoView().volume, 80);
+    host.ClearSent();
+    row.script(host);
+    ScriptPoll();
+    TrackInfo info = TrackerRecord();
+    EXPECT_EQ(Info(info), -1);
+    EXPECT_EQ(BytesOf(info), BytesOf(TrackerRecord())) << "a failed poll writes nothing";
+    EXPECT_EQ(Sent(), row.sent) << "no request is sent after bytes that nobody asked for";
+    EXPECT_EQ(host.TimeWaited(), milliseconds(0));
+    EXPECT_EQ(PendingWorkers(), std::vector<std::string>{"ReconnectThread"});
+  }
+
+  // A greeting with more after it: nothing was asked yet.
+  Restart();
+  StartAndConnect();
+  Reply("OK MPD 0.23.5\nvolume: 99\n");
+  ScriptPoll();
+  EXPECT_EQ(InfoAndRelease(), -1);
+  EXPECT_EQ(Sent(), std::vector<std::string>{});
 }
 
 TEST_F(PollStepTest, LinesEndingInCarriageReturnAndLineFeedAreReadAsLines) {

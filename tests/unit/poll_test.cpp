@@ -33,7 +33,7 @@ TEST_F(PollTest, FirstPollTakesTheGreetingThenStatusThenCurrentSong) {
   EXPECT_EQ(host.ScriptedReceivesLeft(), 0u);
 }
 
-TEST_F(PollTest, LaterPollsSendAndReceiveTwiceWithoutTheGreetingStep) {
+TEST_F(PollTest, LaterPollsLookOnceThenSendAndReceiveTwiceWithoutTheGreetingStep) {
   host.StoreText("Lirvo_MPD", "Password", WIDE_TEXT("secret"));
   StartAndConnect();
   Greet();
@@ -44,7 +44,9 @@ TEST_F(PollTest, LaterPollsSendAndReceiveTwiceWithoutTheGreetingStep) {
 
   ScriptPoll();
   InfoView();
-  EXPECT_EQ(Exchange(), (std::vector<std::string>{kSendStatus, kReceive, kSendCurrentSong, kReceive}));
+  // The look that waits for nothing finds whatever came since the last poll's end.
+  EXPECT_EQ(Exchange(), (std::vector<std::string>{"ReceiveMore(rb1, 0)", kSendStatus, kReceive, kSendCurrentSong,
+                                                  kReceive}));
   EXPECT_TRUE(CallsTo("WideToNarrow").empty()) << "the password is read only in the greeting step";
 }
 

@@ -366,15 +366,20 @@ class ProfileTest(CliCase):
     def test_a_read_only_profile_is_read_and_refuses_writes(self):
         # Regression: a profile folder its user may read but not write was refused whole,
         # so that even showing the settings failed with "cannot write in it".
-        self.configure("mpd.example.org", 6604)
+        # A name the machine resolves itself and a port where nothing listens: the run
+        # that reads the profile tries to connect, and nothing leaves the machine.
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        self.configure("localhost", port)
         settings = os.path.join(self.profile, "settings.ini")
         with open(settings, "rb") as handle:
             before = handle.read()
         make_read_only(self, self.profile)
         self.assertEqual(self.shown_options(),
-                         {"server": "mpd.example.org", "port": "6604", "password": "not set"})
+                         {"server": "localhost", "port": str(port), "password": "not set"})
         result = self.talvane("now-playing", "--once", "--wait", "0")
-        self.assert_one_error_line(result, NO_CONNECTION_EXIT, "mpd.example.org:6604")
+        self.assert_one_error_line(result, NO_CONNECTION_EXIT, f"localhost:{port}")
         for args, stdin in ((["--port", "7000"], ""), (["--server", "other.host"], ""),
                             (["--password-stdin"], "secret\n")):
             with self.subTest(args=args):
