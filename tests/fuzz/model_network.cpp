@@ -75,10 +75,13 @@ void Network::Unasked(std::string_view lines) {
   Wire& wire = found->second;
   Write(wire, std::string(lines));
   wire.taint += "unasked lines; ";
-  if (!inCall_) {
-    wire.arrived = wire.pending.size();
-    wire.unaskedCame = true;
-  }
+  wire.unaskedUntil = wire.pending.size();
+  if (!inCall_) Arrive(wire);
+}
+
+void Network::Arrive(Wire& wire) {
+  wire.arrived = wire.pending.size();
+  if (wire.unaskedUntil > 0) wire.unaskedCame = true;
 }
 
 void Network::NulByte(std::size_t offset) {
@@ -122,6 +125,7 @@ void Network::BeginCall(std::string password) {
 
 PollRecord Network::EndCall() {
   inCall_ = false;
+  for (auto& [name, wire] : wires_) Arrive(wire);
   trickle_.reset();
   return poll_;
 }
@@ -388,6 +392,7 @@ fakehost::Arrival Network::Receive(const std::string& connection, milliseconds w
       if (shape.kind != model::Shape::Kind::Pause) arrival.spent = milliseconds(0);
     }
     wire.arrived -= std::min(wire.arrived, deliver);
+    wire.unaskedUntil -= std::min(wire.unaskedUntil, deliver);
     if (deliver > 0) {
       if (shape.kind != model::Shape::Kind::Delay && shape.kind != model::Shape::Kind::Pause) {
         arrival.spent = milliseconds(0);

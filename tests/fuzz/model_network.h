@@ -79,9 +79,7 @@ class Network : public fakehost::Peer {
   void Trickle(milliseconds every) { trickle_ = every; }
   // The next send fails, and the connection with it, or lets only its first bytes through.
   void ShapeSend(SendShape shape) { sendShapes_.push_back(shape); }
-  // Written after whatever is on its way now, on the newest connection. Between tracker
-  // calls all of it has come by the next call, as a peer that writes after a poll's last
-  // receive has.
+  // Written after whatever is on its way now, on the newest connection.
   void Unasked(std::string_view lines);
   // A NUL byte among the bytes on their way, `offset` into them (from the end when
   // past it).
@@ -104,6 +102,8 @@ class Network : public fakehost::Peer {
   // ---- A tracker call.
   // `password` is the options page's password as it is set when the call begins.
   void BeginCall(std::string password);
+  // Between calls every byte on its way comes, as bytes do that a peer writes after a
+  // poll's last receive: the next poll may find them before its first request.
   PollRecord EndCall();
   bool InCall() const { return inCall_; }
   // The password set now, which a connection opened now must send.
@@ -133,6 +133,7 @@ class Network : public fakehost::Peer {
   struct Wire {
     std::string pending;  // written by the server and not yet delivered
     std::size_t arrived = 0;  // how much of pending has come: every receive takes it
+    std::size_t unaskedUntil = 0;  // how much of pending it takes to have every unasked byte
     bool cut = false;
     bool closedInOrder = false;
     bool unaskedCame = false;
@@ -158,6 +159,8 @@ class Network : public fakehost::Peer {
   void CheckPassword(Wire& wire, std::string_view line);
   void CheckPasswordOwed(const Wire& wire);
   void NoteDelivered(Wire& wire, std::string_view bytes);
+  // Everything on its way on the wire has come.
+  static void Arrive(Wire& wire);
 
   Server& server_;
   WireSteps wireSteps_;
