@@ -506,7 +506,6 @@ class Scenario {
     }
     const model::TimePoint from = host.Now();
     const std::size_t firstState = server_.States() - 1;
-    const bool unaskedBefore = network_.UnaskedCame(name);
     const TrackInfo before = record != nullptr ? *record : TrackInfo{};
     network_.BeginCall(passwordSetting_);
     bool failed = false;
@@ -564,7 +563,7 @@ class Scenario {
     }
     Require(!awaiting, "a poll succeeded on a connection that awaits its reconnect");
     Require(!poll.nulDelivered, "a poll succeeded though a NUL byte came");
-    Require(!unaskedBefore, "a poll succeeded though bytes that nobody asked for had come before it");
+    Require(!poll.unaskedDelivered, "a poll succeeded though bytes came that nobody asked for");
     switch (handler) {
       case Handler::Check: Require(seen.result == kConnected, "a good check answers other than connected"); break;
       case Handler::Status: Require(seen.result == stateAfter, "a status answers other than the play state"); break;
@@ -696,7 +695,7 @@ class Scenario {
       case FailureKind::NotMpd: shown = !poll.notMpdLine.empty() && poll.notMpdLine.rfind(failure.words, 0) == 0; break;
       case FailureKind::NulByte: shown = poll.nulDelivered; break;
       // A NUL byte may hide a status reply's state as well.
-      case FailureKind::OutOfStep: shown = tainted("unasked") || poll.nulDelivered; break;
+      case FailureKind::OutOfStep: shown = poll.unaskedDelivered || tainted("unasked") || poll.nulDelivered; break;
       case FailureKind::TooLarge: shown = tainted("too large"); break;
       case FailureKind::Cut: shown = poll.receiveFailed || poll.sendFailed; break;
       case FailureKind::NoAnswer: shown = poll.nothingCame; break;

@@ -75,14 +75,10 @@ void Network::Unasked(std::string_view lines) {
   Wire& wire = found->second;
   Write(wire, std::string(lines));
   wire.taint += "unasked lines; ";
-  wire.unaskedUntil = wire.pending.size();
   if (!inCall_) Arrive(wire);
 }
 
-void Network::Arrive(Wire& wire) {
-  wire.arrived = wire.pending.size();
-  if (wire.unaskedUntil > 0) wire.unaskedCame = true;
-}
+void Network::Arrive(Wire& wire) { wire.arrived = wire.pending.size(); }
 
 void Network::NulByte(std::size_t offset) {
   auto found = wires_.find(newest_);
@@ -147,10 +143,7 @@ bool Network::HadGoodPoll(const std::string& connection) const {
 
 void Network::MarkGoodPoll(const std::string& connection) { WireOf(connection).goodPoll = true; }
 
-bool Network::UnaskedCame(const std::string& connection) const {
-  auto found = wires_.find(connection);
-  return found != wires_.end() && found->second.unaskedCame;
-}
+
 
 void Network::Opened(const std::string& connection, TimePoint) {
   Wire& wire = WireOf(connection);
@@ -263,10 +256,11 @@ void Network::LineSent(const std::string& connection, std::string_view line, Tim
 
 int Network::Sending(const std::string& connection, std::string_view bytes, TimePoint) {
   if (inCall_) ++poll_.sends;
+  Wire& wire = WireOf(connection);
+  wire.repliesOwed += static_cast<int>(std::count(bytes.begin(), bytes.end(), '\n'));
   if (calm_ || sendShapes_.empty()) return static_cast<int>(bytes.size());
   const SendShape shape = sendShapes_.front();
   sendShapes_.pop_front();
-  Wire& wire = WireOf(connection);
   if (shape.kind == SendShape::Kind::Fail) {
     // A send fails on a connection that broke: nothing more comes on it either.
     Note(connection, "send failed:", bytes);
@@ -288,11 +282,13 @@ int Network::Sending(const std::string& connection, std::string_view bytes, Time
 
 // Judged as the host and the plug-in read lines: the first one of a connection may be
 // told from a greeting before it has ended, every later one that begins "ACK" is an
-// error line. Lines are kept only as far as a finding needs them.
+// error line, and a line that begins when every reply owed has come was never asked
+// for. Lines are kept only as far as a finding needs them.
 void Network::NoteDelivered(Wire& wire, std::string_view bytes) {
   constexpr std::size_t kLineKept = 512;
   constexpr std::string_view kGreeting = "OK MPD ";
   for (std::size_t begin = 0; begin < bytes.size();) {
+    if (!std::exchange(wire.lineBegun, true) && wire.repliesOwed == 0) poll_.unaskedDelivered = true;
     const std::size_t feed = bytes.find('\n', begin);
     const std::size_t end = feed == std::string_view::npos ? bytes.size() : feed;
     wire.line += bytes.substr(begin, std::min(end - begin, kLineKept - std::min(kLineKept, wire.line.size())));
@@ -309,8 +305,11 @@ void Network::NoteDelivered(Wire& wire, std::string_view bytes) {
       poll_.errorLines.push_back(line);
     }
     if (!whole) break;
+    const bool replyEnd = !wire.firstLineDone || line == "OK" || line.compare(0, 3, "ACK") == 0;
+    if (replyEnd && wire.repliesOwed > 0) --wire.repliesOwed;
     wire.firstLineDone = true;
     wire.line.clear();
+    wire.lineBegun = false;
     ++begin;
   }
 }
@@ -392,7 +391,6 @@ fakehost::Arrival Network::Receive(const std::string& connection, milliseconds w
       if (shape.kind != model::Shape::Kind::Pause) arrival.spent = milliseconds(0);
     }
     wire.arrived -= std::min(wire.arrived, deliver);
-    wire.unaskedUntil -= std::min(wire.unaskedUntil, deliver);
     if (deliver > 0) {
       if (shape.kind != model::Shape::Kind::Delay && shape.kind != model::Shape::Kind::Pause) {
         arrival.spent = milliseconds(0);

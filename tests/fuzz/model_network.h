@@ -54,6 +54,9 @@ struct PollRecord {
   bool sendFailed = false;
   bool receiveFailed = false;  // a cut, a failure, or the end of a connection closed in order
   bool nothingCame = false;    // a receive that waited had nothing
+  // A line began when no reply was owed: the greeting, one for each request line sent,
+  // less each reply that came to its end.
+  bool unaskedDelivered = false;
   // Error lines that came (line ends taken off), and the first line of a connection, as
   // far as it came, when it is no MPD greeting.
   std::vector<std::string> errorLines;
@@ -116,8 +119,6 @@ class Network : public fakehost::Peer {
   std::string_view GreetedVersion(const std::string& connection) const;
   // Whether a poll on it succeeded before: the first one took its greeting.
   bool HadGoodPoll(const std::string& connection) const;
-  // Whether bytes that nobody asked for came on it before the call began.
-  bool UnaskedCame(const std::string& connection) const;
   void MarkGoodPoll(const std::string& connection);
 
   // What went over the wire lately, one event a line, for a finding.
@@ -133,14 +134,14 @@ class Network : public fakehost::Peer {
   struct Wire {
     std::string pending;  // written by the server and not yet delivered
     std::size_t arrived = 0;  // how much of pending has come: every receive takes it
-    std::size_t unaskedUntil = 0;  // how much of pending it takes to have every unasked byte
     bool cut = false;
     bool closedInOrder = false;
-    bool unaskedCame = false;
+    int repliesOwed = 1;  // as the plug-in counts them: the greeting, then one a line sent
     // The server holds the first bytes of a line whose send fell short: the next line it
     // gets is that line's start and the next request run together.
     bool lineCutShort = false;
     std::string line;  // the line being delivered, as far as it has come
+    bool lineBegun = false;
     bool firstLineDone = false;
     bool crlf = false;
     bool greetingIsMpd = true;
