@@ -72,7 +72,7 @@ TEST_F(CommandsTest, CodesOutOfRangeDoNothing) {
 TEST_F(CommandsTest, WithoutAConnectionNothingIsSentAndNoAttemptStarts) {
   Start();
   host.ClearCalls();
-  for (std::int32_t code = CommandPrevious; code <= CommandNext; ++code) {
+  for (const CommandCode code : kTrackerCommandCodes) {
     SCOPED_TRACE(code);
     EXPECT_EQ(SendCommand(0, code), 0);
   }
