@@ -75,7 +75,7 @@ void Network::Unasked(std::string_view lines) {
   Wire& wire = found->second;
   Write(wire, std::string(lines));
   wire.taint += "unasked lines; ";
-  if (!inCall_) Arrive(wire);
+  Arrive(wire);
 }
 
 void Network::Arrive(Wire& wire) { wire.arrived = wire.pending.size(); }

@@ -82,7 +82,9 @@ class Network : public fakehost::Peer {
   void Trickle(milliseconds every) { trickle_ = every; }
   // The next send fails, and the connection with it, or lets only its first bytes through.
   void ShapeSend(SendShape shape) { sendShapes_.push_back(shape); }
-  // Written after whatever is on its way now, on the newest connection.
+  // Written after whatever is on its way now, on the newest connection, and come at once
+  // with all of it: a poll can tell such lines only when they come before its next
+  // request, since later they stand in front of that request's reply, as its own lines.
   void Unasked(std::string_view lines);
   // A NUL byte among the bytes on their way, `offset` into them (from the end when
   // past it).
