@@ -22,11 +22,11 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/services.h"
 #include "lirvo/records.h"
 #include "platform/talvane/runtime.h"
-#include "lirvo/records.h"
 
 namespace {
 
@@ -220,20 +220,21 @@ class BareSocket {
   bool ReadReply(bool greeting) {
     std::size_t held = 0;
     while (true) {
-      ssize_t count = recv(fd_, buffer_ + held, sizeof buffer_ - held, 0);
+      ssize_t count = recv(fd_, buffer_.data() + held, buffer_.size() - held, 0);
       if (count <= 0) return false;
       held += static_cast<std::size_t>(count);
       if (buffer_[held - 1] != '\n') continue;
       if (greeting) return true;
-      if (held == 3 && std::memcmp(buffer_, "OK\n", 3) == 0) return true;
-      if (held >= 4 && std::memcmp(buffer_ + held - 4, "\nOK\n", 4) == 0) return true;
-      if (std::memcmp(buffer_, "ACK", 3) == 0) return false;
-      if (held == sizeof buffer_) return false;
+      if (held == 3 && std::memcmp(buffer_.data(), "OK\n", 3) == 0) return true;
+      if (held >= 4 && std::memcmp(buffer_.data() + held - 4, "\nOK\n", 4) == 0) return true;
+      if (std::memcmp(buffer_.data(), "ACK", 3) == 0) return false;
+      if (held == buffer_.size()) return false;
     }
   }
 
   int fd_ = -1;
-  char buffer_[65536];
+  // As large as the runtime's receive buffer may grow, for replies with long lines.
+  std::vector<char> buffer_ = std::vector<char>(talvane::kMaxReceiveBufferSize);
 };
 
 Figures RunBareSocket(const Options& options) {

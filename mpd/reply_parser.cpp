@@ -83,9 +83,15 @@ ParsedReplies ParseStatusAndSong(const char* text, std::size_t statusBegin, std:
 
 std::size_t ReplyScanner::ScanToReplyEnd(const char* text, std::size_t length, bool greeting) {
   while (cursor_ < length) {
-    const void* lineFeed = std::memchr(text + cursor_, '\n', length - cursor_);
+    // What was looked at of an unfinished line holds no line feed: a long line that comes
+    // in many pieces is looked at once, not again from its start at every piece.
+    const std::size_t from = std::max(cursor_, searched_);
+    const void* lineFeed = std::memchr(text + from, '\n', length - from);
     // The rest of the line has not arrived yet: it is read whole at the next call.
-    if (lineFeed == nullptr) return 0;
+    if (lineFeed == nullptr) {
+      searched_ = length;
+      return 0;
+    }
     const std::size_t begin = cursor_;
     cursor_ = static_cast<std::size_t>(static_cast<const char*>(lineFeed) - text) + 1;
     // A reply closes with "OK" on its own line, or is one error line instead.

@@ -74,9 +74,10 @@ std::int32_t NextPlayState(const ParsedReplies& replies, std::int32_t previous);
 // line.
 std::size_t FindReplyEnd(const char* text, std::size_t length, std::size_t from, bool greeting);
 
-// FindReplyEnd for a reply that arrives in pieces: each call reads only the lines that
-// were not complete at the last one. The text may move between calls (the buffer
-// grows), but the bytes already read must stay as they were.
+// FindReplyEnd for a reply that arrives in pieces: each call reads only the bytes that
+// were not there at the last one, so a reply costs its bytes however it is cut. The text
+// may move between calls (the buffer grows), but the bytes already read must stay as
+// they were, and the length may only grow.
 class ReplyScanner {
  public:
   explicit ReplyScanner(std::size_t from = 0) : cursor_(from) {}
@@ -90,5 +91,6 @@ class ReplyScanner {
 
  private:
   std::size_t cursor_;  // the start of the first line not read yet
+  std::size_t searched_ = 0;  // how far that line has been looked at for its end
   bool refused_ = false;
 };

@@ -161,6 +161,7 @@ int ReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
   if (consumed > 0) {
     if (consumed > buffer->judged && buffer->judged < buffer->held) buffer->lineStartDropped = true;
     buffer->judged -= std::min(consumed, buffer->judged);
+    buffer->searched -= std::min(consumed, buffer->searched);
   }
   if (consumed >= buffer->held) {
     buffer->held = 0;

@@ -78,8 +78,10 @@ struct ReceiveBuffer : NetObject {
   char* bytes = nullptr;  // capacity bytes and a NUL
   std::size_t capacity = 0;
   std::size_t held = 0;
-  // The bytes held before this offset are whole lines that have been judged.
+  // The bytes held before this offset are whole lines that have been judged; those from
+  // there to `searched` are the start of a line, with no line feed among them.
   std::size_t judged = 0;
+  std::size_t searched = 0;
   // The caller dropped the start of a line: its rest is no line of its own.
   bool lineStartDropped = false;
 };

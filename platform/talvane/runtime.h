@@ -212,6 +212,7 @@ TALVANE_HOST_API bool WireEventsSince(WireMark mark);
 enum class ConnectFailure : int {
   None,            // it succeeded
   NameUnresolved,  // the resolver's own words are kept
+  NameTooSlow,     // the name resolved only after the attempt's time-out had passed
   Refused,         // nothing listens at that address or socket
   NoSuchPath,      // the socket path does not exist
   NotASocket,      // the path exists but is no socket

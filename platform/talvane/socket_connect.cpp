@@ -49,7 +49,12 @@ bool ConnectsStopped() { return connectsStopped.load(std::memory_order_relaxed);
 
 SocketId ConnectSocket(const char* host, std::uint16_t port, int timeoutSeconds, ConnectError* error) {
   *error = {};
-  if (host == nullptr || *host == '\0' || !StartSockets()) {
+  // Never handed to a resolver, some of which take an empty name for this machine.
+  if (host == nullptr || *host == '\0') {
+    *error = {ConnectFailure::Other, "the server is empty"};
+    return kNoSocket;
+  }
+  if (!StartSockets()) {
     *error = {ConnectFailure::Other, "the host's sockets cannot be used"};
     return kNoSocket;
   }
@@ -73,6 +78,13 @@ SocketId ConnectSocket(const char* host, std::uint16_t port, int timeoutSeconds,
   }
   int count = 0;
   for (addrinfo* each = addresses; each != nullptr; each = each->ai_next) ++count;
+  // The resolver's own time-outs are its own: a name that took the attempt's whole time
+  // is said to have, and no address is tried after it.
+  if (ConnectClock::now() >= deadline) {
+    freeaddrinfo(addresses);
+    error->failure = ConnectFailure::NameTooSlow;
+    return kNoSocket;
+  }
 
   SocketId connected = kNoSocket;
   int index = 0;

@@ -152,7 +152,10 @@ void JudgeNewBytes(ReceiveBuffer* buffer, std::size_t count) {
     Note(WireEvent::NulByte);
   }
   const char* line = buffer->bytes + buffer->judged;
-  while (const char* feed = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)))) {
+  // The bytes of the unfinished line that were looked at before hold no line feed, so a
+  // long line that comes in many pieces is looked at once.
+  const char* from = std::max<const char*>(line, buffer->bytes + buffer->searched);
+  while (const char* feed = static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(end - from)))) {
     const std::size_t length = static_cast<std::size_t>(feed - line);
     if (buffer->lineStartDropped) {
       buffer->lineStartDropped = false;
@@ -163,8 +166,10 @@ void JudgeNewBytes(ReceiveBuffer* buffer, std::size_t count) {
       JudgeLine(connection, line, length);
     }
     line = feed + 1;
+    from = line;
   }
   buffer->judged = static_cast<std::size_t>(line - buffer->bytes);
+  buffer->searched = buffer->held;
   const bool partial = line != end;
   if (partial && !buffer->lineStartDropped) {
     if (!connection->firstLineJudged) {

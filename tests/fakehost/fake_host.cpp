@@ -48,8 +48,10 @@ void FakeHost::Reset() {
   Renew(script_);
   Renew(receiveOverrides_);
   Renew(receivePauses_);
+  Renew(sendPauses_);
   splitNextReply_ = 0;
   receives_ = 0;
+  sends_ = 0;
   waited_ = std::chrono::milliseconds(0);
   server_.reset();
   peer_ = nullptr;

@@ -223,6 +223,9 @@ class FakeHost {
   // stopped process, a suspended machine): that receive returns this much later on the
   // fake clock than its bytes or its wait alone would make it.
   void PauseAtReceive(int n, std::chrono::milliseconds pause);
+  // The same during the n-th SendText from now on: between two receives, the clock moves
+  // by `pause` though no receive waited.
+  void PauseAtSend(int n, std::chrono::milliseconds pause);
   std::size_t ScriptedReceivesLeft() const;
   // ReceiveMore calls since Reset.
   int Receives() const;
@@ -441,8 +444,10 @@ class FakeHost {
   std::deque<ReceiveEvent> script_;
   std::map<int, EventKind> receiveOverrides_;
   std::map<int, std::chrono::milliseconds> receivePauses_;
+  std::map<int, std::chrono::milliseconds> sendPauses_;
   int splitNextReply_ = 0;
   int receives_ = 0;
+  int sends_ = 0;
   std::optional<ServerScript> server_;
   Peer* peer_ = nullptr;
   WireWatcher* watcher_ = nullptr;

@@ -96,6 +96,11 @@ void FakeHost::PauseAtReceive(int n, std::chrono::milliseconds pause) {
   receivePauses_[receives_ + n] += pause;
 }
 
+void FakeHost::PauseAtSend(int n, std::chrono::milliseconds pause) {
+  std::lock_guard lock(mutex_);
+  sendPauses_[sends_ + n] += pause;
+}
+
 void FakeHost::DeliverNothingAtReceive(int n) {
   std::lock_guard lock(mutex_);
   receiveOverrides_[receives_ + n] = EventKind::Nothing;
@@ -430,6 +435,10 @@ int FakeHost::DoReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
 
 int FakeHost::DoSendText(ConnectionHandle handle, const char* bytes, int length, int flags) {
   std::lock_guard lock(mutex_);
+  if (auto pause = sendPauses_.find(++sends_); pause != sendPauses_.end()) {
+    clock_ += pause->second;
+    sendPauses_.erase(pause);
+  }
   const std::string name = HandleNameLocked(handle);
   if (bytes == nullptr || length < 0) {
     MisuseLocked("SendText on " + name + " without bytes");

@@ -1,8 +1,11 @@
 // Connections and receive buffers against real sockets: a loopback listener and a
 // Unix-domain socket that the test plays the server on.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +31,19 @@
 #include "platform/talvane/runtime.h"
 #include "tests/runtime/loopback_server.h"
 #include "tests/wire_lines.h"
+
+// How long the resolver takes, in milliseconds, as one whose name server is slow would.
+std::atomic<int> resolverDelayMs{0};
+
+// The runtime library resolves names through the getaddrinfo that the program's symbols
+// come first with: this one, which waits resolverDelayMs and then asks the C library's.
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** result) {
+  using Resolver = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto resolve = reinterpret_cast<Resolver>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (const int delay = resolverDelayMs.load(); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  return resolve(node, service, hints, result);
+}
 
 namespace {
 
@@ -370,19 +387,25 @@ TEST_F(Receiving, TheWireNotesReadEveryLineAsThePluginsParserDoes) {
       }
     }
 
-    Greeted();
-    const talvane::WireMark mark = talvane::MarkWire();
-    ASSERT_EQ(SendText(connection_, request.data(), static_cast<int>(request.size()), 0),
-              static_cast<int>(request.size()));
-    EXPECT_EQ(server_.Read(request.size()), request);
-    server_.Write(row.reply);
-    ReceiveAfterGreeting(row.reply.size());
-    const talvane::WireSeen seen = talvane::WireSeenSince(mark);
-    EXPECT_EQ(!seen.unfinished, row.ends) << "the host's notes";
-    EXPECT_EQ(seen.errorLines, row.refused ? std::vector<std::string>{row.errorLine} : std::vector<std::string>{})
-        << "the host's notes";
-    const bool outOfStep = status && row.ends && !row.refused && !row.hasState;
-    EXPECT_EQ(seen.outOfStep, outOfStep ? "a status reply without a state" : "") << "the host's notes";
+    // Whole, and a byte at a time: the notes read a line the same however it is cut.
+    for (const std::size_t piece : {row.reply.size(), std::size_t{1}}) {
+      SCOPED_TRACE(piece == 1 ? "a byte at a time" : "whole");
+      Greeted();
+      const talvane::WireMark mark = talvane::MarkWire();
+      ASSERT_EQ(SendText(connection_, request.data(), static_cast<int>(request.size()), 0),
+                static_cast<int>(request.size()));
+      EXPECT_EQ(server_.Read(request.size()), request);
+      for (std::size_t at = 0; at < row.reply.size(); at += piece) {
+        server_.Write(row.reply.substr(at, piece));
+        ReceiveAfterGreeting(std::min(at + piece, row.reply.size()));
+      }
+      const talvane::WireSeen seen = talvane::WireSeenSince(mark);
+      EXPECT_EQ(!seen.unfinished, row.ends) << "the host's notes";
+      EXPECT_EQ(seen.errorLines, row.refused ? std::vector<std::string>{row.errorLine} : std::vector<std::string>{})
+          << "the host's notes";
+      const bool outOfStep = status && row.ends && !row.refused && !row.hasState;
+      EXPECT_EQ(seen.outOfStep, outOfStep ? "a status reply without a state" : "") << "the host's notes";
+    }
   }
 }
 
@@ -511,21 +534,27 @@ TEST_F(Receiving, AWaitThatRunsOutInsideAReplyIsAReplyThatDidNotEnd) {
   // Regression: a server that had sent part of the status and then a byte every few
   // seconds was named "did not answer in time" or "had not ended" by when its byte fell
   // against the poll's last whole second.
+  // The poll's last look, with less than a second left, waits for nothing: finding
+  // nothing there, it has not waited for the server, who may still be answering.
   const struct {
     const char* label;
     std::string part;
+    int wait;
   } rows[] = {
-      {"a line of the reply, then silence", "volume: 80\n"},
-      {"part of a line, then silence", "vol"},
+      {"a line of the reply, then silence", "volume: 80\n", 1},
+      {"part of a line, then silence", "vol", 1},
+      {"a look that waits for nothing, before any byte of the reply", "", 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     Greeted();
     SendText(connection_, "status\n", 7, 0);
-    server_.Write(row.part);
-    ReceiveAfterGreeting(row.part.size());
+    if (!row.part.empty()) {
+      server_.Write(row.part);
+      ReceiveAfterGreeting(row.part.size());
+    }
     const talvane::WireMark mark = talvane::MarkWire();
-    state_.timeout = 1;
+    state_.timeout = row.wait;
     EXPECT_EQ(Receive(), 0);
     const talvane::WireSeen seen = talvane::WireSeenSince(mark);
     EXPECT_FALSE(seen.noAnswer) << "the server did answer";
@@ -674,21 +703,31 @@ TEST(Connecting, ClosedPortFailsWithinTheTimeout) {
   close(full);
 }
 
+// A Unix-domain socket of that type bound at path; -1 when it cannot be.
+int BoundLocalSocket(int type, const std::string& path) {
+  const int bound = socket(AF_UNIX, type, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  if (bound >= 0 && bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return bound;
+  if (bound >= 0) close(bound);
+  return -1;
+}
+
 TEST(Connecting, AnAttemptThatFailsSaysWhy) {
   char folder[] = "/tmp/talvane-net-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string plainFile = std::string(folder) + "/plain";
   std::fclose(std::fopen(plainFile.c_str(), "w"));
+  // A socket file that nobody listens on any more.
   const std::string deadSocket = std::string(folder) + "/dead.socket";
-  {
-    // A socket file that nobody listens on any more.
-    const int bound = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, deadSocket.c_str());
-    ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    close(bound);
-  }
+  const int dead = BoundLocalSocket(SOCK_STREAM, deadSocket);
+  ASSERT_GE(dead, 0);
+  close(dead);
+  // A datagram socket is there, but no stream can be connected to it.
+  const std::string datagramSocket = std::string(folder) + "/datagram.socket";
+  const int datagram = BoundLocalSocket(SOCK_DGRAM, datagramSocket);
+  ASSERT_GE(datagram, 0);
   std::uint16_t closedPort;
   {
     Server gone;
@@ -696,26 +735,38 @@ TEST(Connecting, AnAttemptThatFailsSaysWhy) {
   }
   // A label longer than 63 bytes: the resolver refuses it without asking anyone.
   const std::string longLabel = std::string(64, 'a') + ".invalid";
-  // {label, host, port, why}
-  const std::tuple<const char*, std::string, std::uint16_t, talvane::ConnectFailure> cases[] = {
-      {"nothing listens on the port", "127.0.0.1", closedPort, talvane::ConnectFailure::Refused},
-      {"nothing listens on the socket", deadSocket, 0, talvane::ConnectFailure::Refused},
-      {"no such socket path", std::string(folder) + "/missing.socket", 0, talvane::ConnectFailure::NoSuchPath},
-      {"a path that is no socket", plainFile, 0, talvane::ConnectFailure::NotASocket},
-      {"a name that cannot resolve", longLabel, 6600, talvane::ConnectFailure::NameUnresolved},
+  const struct {
+    const char* label;
+    std::string host;
+    std::uint16_t port;
+    talvane::ConnectFailure why;
+    std::optional<std::string> words;  // nullopt: the resolver's own, whatever they are
+  } cases[] = {
+      {"nothing listens on the port", "127.0.0.1", closedPort, talvane::ConnectFailure::Refused, ""},
+      {"nothing listens on the socket", deadSocket, 0, talvane::ConnectFailure::Refused, ""},
+      {"no such socket path", std::string(folder) + "/missing.socket", 0, talvane::ConnectFailure::NoSuchPath, ""},
+      {"a path that is no socket", plainFile, 0, talvane::ConnectFailure::NotASocket, ""},
+      {"a datagram socket at the path", datagramSocket, 0, talvane::ConnectFailure::Other,
+       std::strerror(EPROTOTYPE)},
+      {"a name that cannot resolve", longLabel, 6600, talvane::ConnectFailure::NameUnresolved, std::nullopt},
+      {"an empty server, which no resolver is asked about", "", 6600, talvane::ConnectFailure::Other,
+       "the server is empty"},
   };
-  for (const auto& [label, host, port, why] : cases) {
-    SCOPED_TRACE(label);
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.label);
     const std::uint64_t before = talvane::LastConnectOutcome().ended;
-    EXPECT_EQ(Connect(host.c_str(), port, 2), nullptr);
+    EXPECT_EQ(Connect(row.host.c_str(), row.port, 2), nullptr);
     const talvane::ConnectOutcome outcome = talvane::LastConnectOutcome();
     EXPECT_EQ(outcome.ended, before + 1);
-    EXPECT_EQ(outcome.failure, why);
+    EXPECT_EQ(outcome.failure, row.why);
     EXPECT_EQ(outcome.timeoutSeconds, 2);
-    if (why == talvane::ConnectFailure::NameUnresolved) {
+    if (row.words) {
+      EXPECT_EQ(outcome.words, *row.words);
+    } else {
       EXPECT_FALSE(outcome.words.empty());
     }
   }
+  close(datagram);
   // An attempt that succeeds leaves no reason behind.
   Server server;
   ConnectionHandle connection = Connect("127.0.0.1", server.port());
@@ -723,6 +774,31 @@ TEST(Connecting, AnAttemptThatFailsSaysWhy) {
   EXPECT_EQ(talvane::LastConnectOutcome().failure, talvane::ConnectFailure::None);
   CloseNetHandle(connection);
   std::filesystem::remove_all(folder);
+}
+
+TEST(Connecting, ANameThatResolvesPastTheTimeOutIsNotConnectedTo) {
+  // The name took the attempt's whole time: no address of it is tried afterwards, and
+  // the attempt says so rather than that nothing answered.
+  std::uint16_t port;
+  const int listener = runtime_test::ListenOnLoopback(4, &port);
+  ASSERT_GE(listener, 0);
+  resolverDelayMs = 1500;
+  const auto start = Clock::now();
+  EXPECT_EQ(Connect("localhost", port, 1), nullptr);
+  resolverDelayMs = 0;
+  EXPECT_LT(SecondsSince(start), 2.5) << "the resolver's 1.5 s, and no more";
+  EXPECT_EQ(talvane::LastConnectOutcome().failure, talvane::ConnectFailure::NameTooSlow);
+  pollfd waiting{listener, POLLIN, 0};
+  EXPECT_EQ(poll(&waiting, 1, 0), 0) << "a connection reached the server after the attempt's time";
+  close(listener);
+
+  // Resolved within the time, the name is connected to as ever.
+  resolverDelayMs = 300;
+  Server server;
+  ConnectionHandle connection = Connect("localhost", server.port(), 2);
+  resolverDelayMs = 0;
+  EXPECT_NE(connection, nullptr);
+  if (connection != nullptr) CloseNetHandle(connection);
 }
 
 TEST(Connecting, NameWithSeveralAddressesReachesTheOneThatListens) {

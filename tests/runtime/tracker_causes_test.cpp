@@ -43,6 +43,9 @@ TEST(FailureFrom, NamesWhatFailedThePollAndNothingBesideIt) {
   nulUnfinished.unfinished = true;
   talvane::WireSeen outOfStep = Exchanged();
   outOfStep.outOfStep = "a status reply without a state";
+  // A NUL byte where the state line stood: no state, and so no reply to the status.
+  talvane::WireSeen nulOutOfStep = outOfStep;
+  nulOutOfStep.nulByte = true;
   talvane::WireSeen silentAfterPassword = Refusals({kPassword}, 0);
   silentAfterPassword.noAnswer = true;
   const Failure cut{FailureKind::Cut, {}};
@@ -67,6 +70,7 @@ TEST(FailureFrom, NamesWhatFailedThePollAndNothingBesideIt) {
       {"a first line of another protocol goes before all", notMpdWithNul, {}, {FailureKind::NotMpd, "SSH-2.0"}},
       {"a NUL byte goes before the reply it stopped", nulUnfinished, {}, {FailureKind::NulByte, {}}},
       {"replies out of step, and how", outOfStep, {}, {FailureKind::OutOfStep, "a status reply without a state"}},
+      {"a NUL byte goes before the step it put out", nulOutOfStep, {}, {FailureKind::NulByte, {}}},
       // A player whose poll failed answers so, without a byte, until its reconnect ran.
       {"nothing on the wire repeats the cause seen last", {}, cut, cut},
       {"nothing on the wire and nothing before", {}, {}, {FailureKind::Unexplained, {}}},

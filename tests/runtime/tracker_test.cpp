@@ -31,8 +31,14 @@ int infoCalls = 0;
 // ends meanwhile does.
 lirvo::Tracker* stopAfterInfo = nullptr;
 
+std::vector<std::int32_t> commands;
+
 std::int32_t Connected(std::uintptr_t, std::int32_t) { return kConnected; }
 std::int32_t Nothing(std::uintptr_t, std::int32_t) { return 0; }
+std::int32_t Command(std::uintptr_t, std::int32_t code) {
+  commands.push_back(code);
+  return 0;
+}
 
 std::int32_t Status(std::uintptr_t, std::int32_t) {
   ++statusCalls;
@@ -67,10 +73,12 @@ class TrackerTickTest : public ::testing::Test {
     infoAnswers.clear();
     statusCalls = infoCalls = 0;
     stopAfterInfo = nullptr;
+    commands.clear();
     tracker_.Provide();
     PlayerRegistration record{};
     record.name = "scripted";
-    record.init = record.deinit = record.getName = record.command = &Nothing;
+    record.init = record.deinit = record.getName = &Nothing;
+    record.command = &Command;
     record.check = &Connected;
     record.status = &Status;
     record.info = &Info;
@@ -103,6 +111,11 @@ TEST_F(TrackerTickTest, ATickShowsOnlyAnswersOfOneMoment) {
        {PlayStatePlaying, PlayStatePlaying, PlayStatePlaying}, {kNoSong, kSong}, PlayStatePlaying, "a.flac", 2},
       {"stopped beside an info with a song's rates: asked again",
        {PlayStateStopped, PlayStateStopped, PlayStateStopped}, {kSong, kNoSong}, PlayStateStopped, "", 2},
+      {"stopped beside an elapsed time alone: asked again",
+       {PlayStateStopped, PlayStateStopped, PlayStateStopped}, {{"a.flac", 0, 7}, kStoppedOnSong}, PlayStateStopped,
+       "a.flac", 2},
+      {"a state the tracker does not know, twice: shown as it is", {PlayStateUnknown, PlayStateUnknown}, {kSong},
+       PlayStateUnknown, "a.flac", 1},
       {"paused beside no song at every ask: the tick fails",
        {PlayStatePaused, PlayStatePaused, PlayStatePaused, PlayStatePaused}, {kNoSong, kNoSong, kNoSong},
        kRequestFailed, "", 3},
@@ -144,6 +157,19 @@ TEST_F(TrackerTickTest, ATickStoppedBeforeItsAnswersAgreedShowsNothing) {
   EXPECT_FALSE(now.Reported());
   EXPECT_EQ(now.Text(&TrackInfo::fileName), "");
   EXPECT_EQ(statusCalls, 1) << "no call starts once calls are stopped";
+}
+
+TEST_F(TrackerTickTest, TheSpaceKeyGoesByWhatTheLastTickShowed) {
+  // The player maps play/pause to "play" unless its server is paused, so a song shown
+  // playing needs "pause". After a failed tick nothing is shown playing: play/pause lets
+  // the player go by its server.
+  statusAnswers = {PlayStatePlaying, PlayStatePlaying};
+  infoAnswers = {kSong};
+  ASSERT_TRUE(tracker_.Tick().Reported());
+  tracker_.PlayOrPause();
+  ASSERT_TRUE(tracker_.Tick().failure.failed()) << "no status answer is scripted";
+  tracker_.PlayOrPause();
+  EXPECT_EQ(commands, (std::vector<std::int32_t>{CommandPause, CommandPlayPause}));
 }
 
 TEST_F(TrackerTickTest, AStatusThatFailsAfterTheInfoFailsTheTick) {

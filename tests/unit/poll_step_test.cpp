@@ -31,6 +31,7 @@ TEST_F(PollStepTest, WhatNoServerSendsFailsThePollAtOnce) {
       {"a status reply without a state", {"volume: 80\nsongid: 1\nOK\n", kSongFull}},
       {"an unasked reply before the status", {"changed: player\nOK\n", kStatusPlaying, kSongFull}},
       {"an unasked line after the current song", {kStatusPlaying, std::string(kSongFull) + "changed: player\nOK\n"}},
+      {"one stray byte after the current song", {kStatusPlaying, std::string(kSongFull) + "x"}},
       {"the current song's reply where the status belongs", {kSongFull, kStatusPlaying}},
   };
   for (const auto& row : rows) {
@@ -172,6 +173,22 @@ TEST_F(PollStepTest, TheProgramsOwnPauseIsNotTheServers) {
     host.ReplyAfter(milliseconds(1500), kSongFull);
     EXPECT_EQ(InfoView().Text("title"), "The Title");
     EXPECT_EQ(CallsTo("ReceiveMore"), receives(row.waits));
+  }
+}
+
+TEST_F(PollStepTest, APauseBetweenTwoReceivesIsNotTheServers) {
+  // The program stops after the status came at 2.5 s, before the current song is asked
+  // for; the song comes 2 s after that request. The server took 4.5 s of its 5.
+  for (const milliseconds pause : {milliseconds(1500), milliseconds(1900)}) {
+    SCOPED_TRACE(pause.count());
+    Restart();
+    StartAndConnect();
+    ScriptFirstPoll();
+    InfoView();
+    host.ReplyAfter(milliseconds(2500), kStatusPlaying);
+    host.PauseAtSend(2, pause);  // the status's send, then the current song's
+    host.ReplyAfter(milliseconds(2000), kSongFull);
+    EXPECT_EQ(InfoView().Text("title"), "The Title");
   }
 }
 

@@ -277,6 +277,30 @@ TEST_F(PollTest, AStreamShowsTheStationsTitleOfTheMomentAtEachPoll) {
   EXPECT_EQ(view.Text("artist"), "Artist Two");
   EXPECT_EQ(view.Text("title"), "Second Song");
   EXPECT_EQ(view.Text("album"), "Test Radio FM");
+
+  // A title that holds the separator twice is split at the first: the artist rarely
+  // holds one, a song's title often does.
+  ScriptPoll(kStatusStream, song("Artist Three - Third Song - Live").c_str());
+  view = InfoView();
+  EXPECT_EQ(view.Text("artist"), "Artist Three");
+  EXPECT_EQ(view.Text("title"), "Third Song - Live");
+}
+
+TEST_F(PollTest, TrackNumbersAsServersWriteThem) {
+  // MPD reduces the tag to its number, a CUE sheet gives it a leading zero, and other
+  // servers send the track of the tracks.
+  const struct {
+    const char* track;
+    std::int32_t shown;
+  } rows[] = {{"3", 3}, {"05", 5}, {"3/12", 3}, {"12/12", 12}};
+  StartAndConnect();
+  ScriptFirstPoll();
+  InfoView();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.track);
+    ScriptPoll(kStatusPlaying, (std::string("file: a.flac\nTrack: ") + row.track + "\nId: 1\nOK\n").c_str());
+    EXPECT_EQ(InfoView().trackNumber, row.shown);
+  }
 }
 
 TEST_F(PollTest, ValuesOfEveryLengthArriveWhole) {
@@ -372,6 +396,32 @@ TEST_F(PollTest, TheVersionIsTheGreetingsAndKeptToFifteenCharacters) {
   EXPECT_EQ(view.Text("playerVersion"), "0.23.5-with-a-l");
   EXPECT_EQ(VersionKept(), "0.23.5-with-a-l");
   EXPECT_EQ(GreetingSeen(), 1);
+}
+
+TEST_F(PollTest, TheVersionKeptIsCutAtACharacterBoundary) {
+  // What later polls show: the 15 bytes kept of the version, never half a character.
+  const struct {
+    const char* label;
+    const char* version;
+    const char* kept;
+  } rows[] = {
+      {"15 bytes, a character of two at the end", "0.23.5-long-\u00e9x", "0.23.5-long-\u00e9x"},
+      {"a character of two across the edge", "0.23.5-longer-\u00e9", "0.23.5-longer-"},
+      {"a character of three across the edge", "0.23.5-abc\u20ac\u20ac", "0.23.5-abc\u20ac"},
+      {"a character of four across the edge", "0.23.5-abcde\U0001F600", "0.23.5-abcde"},
+      {"a character of four that ends at the edge", "0.23.5-abcd\U0001F600", "0.23.5-abcd\U0001F600"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    Restart();
+    StartAndConnect();
+    Greet(row.version);
+    ScriptPoll();
+    EXPECT_EQ(InfoView().Text("playerVersion"), row.version);
+    ScriptPoll();
+    EXPECT_EQ(InfoView().Text("playerVersion"), row.kept);
+    EXPECT_EQ(VersionKept(), row.kept);
+  }
 }
 
 TEST_F(PollTest, AFirstLineThatIsNoGreetingFailsThePollAtOnce) {

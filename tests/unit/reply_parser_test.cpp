@@ -312,6 +312,19 @@ TEST(ReplyParserTest, WhereAReplyEnds) {
     if (scanner.ScanToReplyEnd(text.data(), text.size(), row.greeting) != 0) {
       EXPECT_EQ(scanner.Refused(), row.refused);
     }
+    // Cut after every byte, the reply ends where it ends whole, at the piece that brings
+    // its last line feed, and with the same refusal.
+    ReplyScanner pieces(row.from);
+    std::size_t end = 0, endedAt = 0;
+    for (std::size_t length = 1; length <= text.size() && end == 0; ++length) {
+      end = pieces.ScanToReplyEnd(text.data(), length, row.greeting);
+      endedAt = length;
+    }
+    EXPECT_EQ(end, row.end) << "read a byte at a time";
+    if (end != 0) {
+      EXPECT_EQ(endedAt, end);
+      EXPECT_EQ(pieces.Refused(), row.refused);
+    }
   }
 }
 

@@ -151,6 +151,8 @@ std::string ConnectFailureText(const talvane::ConnectOutcome& outcome) {
     case talvane::ConnectFailure::Refused: return "the connection was refused (nothing listens there)";
     case talvane::ConnectFailure::NoSuchPath: return "the socket path does not exist";
     case talvane::ConnectFailure::NotASocket: return "the path is no socket";
+    case talvane::ConnectFailure::NameTooSlow:
+      return "the name took longer than " + std::to_string(outcome.timeoutSeconds) + " s to resolve";
     case talvane::ConnectFailure::NoAnswer:
       return "nothing answered within " + std::to_string(outcome.timeoutSeconds) + " s";
     case talvane::ConnectFailure::ShutDown: return "the program was quitting";

@@ -226,6 +226,7 @@ TEST(ConnectFailureText, SaysWhyTheLastAttemptFailed) {
       {{1, ConnectFailure::NoSuchPath, "", 5}, "the socket path does not exist"},
       {{1, ConnectFailure::NotASocket, "", 5}, "the path is no socket"},
       {{1, ConnectFailure::NoAnswer, "", 5}, "nothing answered within 5 s"},
+      {{1, ConnectFailure::NameTooSlow, "", 5}, "the name took longer than 5 s to resolve"},
       {{1, ConnectFailure::Other, "Network is unreachable", 5}, "the connection failed (Network is unreachable)"},
       {{0, ConnectFailure::None, "", 0}, "no attempt to connect had ended"},
   };
