@@ -62,6 +62,7 @@ void RuntimeNotes::Received(HostHandle handle, const fakehost::ReceiveSeen& seen
   if (seen.dropped > 0) {
     if (seen.dropped > buffer->judged && buffer->judged < buffer->held) buffer->lineStartDropped = true;
     buffer->judged -= std::min(seen.dropped, buffer->judged);
+    buffer->searched -= std::min(seen.dropped, buffer->searched);
   }
   // A buffer that cannot grow never reaches its socket.
   if (!seen.full) talvane::Used(connection);
