@@ -18,6 +18,7 @@ std::int32_t greetingSeen = 0;
 std::int32_t pendingReplies = 0;
 bool awaitingReconnect = false;
 std::optional<std::uint64_t> closesAtReconnect;
+std::chrono::milliseconds reconnectPause{kReconnectPauseMilliseconds};
 
 namespace {
 
@@ -114,7 +115,7 @@ void ReconnectThread(std::uintptr_t) {
     // whenever it looks at the count.
     const std::uint64_t closes = closeCount;
     const bool closedAgain =
-        connectionLock.WaitFor(closed, std::chrono::milliseconds(kReconnectPauseMilliseconds),
+        connectionLock.WaitFor(closed, reconnectPause,
                                [closes]() REQUIRES(connectionLock) { return closeCount != closes; });
     // Whoever closed meanwhile wanted the connection gone: the tracker's deinit, after
     // which nothing may reconnect by itself, or another reconnect, which goes on alone.

@@ -1,6 +1,7 @@
 // The one connection to the server, its lock and the worker threads that open it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -30,6 +31,10 @@ inline constexpr int kReceiveBufferSize = 2048;
 inline constexpr std::uint32_t kConnectFlags = 4;
 inline constexpr std::uint32_t kConnectTimeoutSeconds = 5;
 inline constexpr unsigned kReconnectPauseMilliseconds = 500;
+// How long ReconnectThread pauses: kReconnectPauseMilliseconds. A seam, as pollClock is,
+// so that the fake host's long runs can run the reconnect itself without its pause. Set
+// it only while no reconnect runs.
+extern std::chrono::milliseconds reconnectPause;
 
 // Starts ConnectThread on a worker thread and returns at once. Takes no lock.
 void StartConnect();

@@ -281,7 +281,7 @@ int PollServer() {
   std::string line;
   if (greetingStep && BuildPasswordLine(password.get(), line)) {
     Send(line);
-    if (!reader.Take(false)) return FailPoll();
+    if (!reader.Take(false) || !reader.NothingUnasked()) return FailPoll();
   }
 
   // The song may change between the two requests. Both replies name their song, so a
@@ -290,6 +290,9 @@ int PollServer() {
     Send(kStatusLine);
     if (!reader.Take(false) || reader.Refused()) return FailPoll();
     const std::size_t statusBegin = reader.ReplyBegin();
+    // Bytes behind the status reply were never asked for either, and would be taken for
+    // the current song's reply.
+    if (!reader.NothingUnasked()) return FailPoll();
     Send(kCurrentSongLine);
     if (!reader.Take(false) || reader.Refused()) return FailPoll();
     // Nothing is owed after the current song; lines after it were never asked for.

@@ -10,7 +10,10 @@ seconds="${LIRVO_FUZZ_SECONDS:-30}"
 targets=(reply_parser poll model)
 
 cmake --preset fuzz
-cmake --build --preset fuzz -j "$LIRVO_JOBS" --target "${targets[@]/#/fuzz_}"
+# What the preset builds, so that a target it leaves out fails here; the binaries of an
+# earlier build are removed first, so that none of them stands in for it.
+rm -f "${targets[@]/#/build-fuzz/tests/fuzz/fuzz_}"
+cmake --build --preset fuzz -j "$LIRVO_JOBS"
 
 # New corpus entries and crash inputs go to a scratch folder, never into the tree.
 work=$(mktemp -d)

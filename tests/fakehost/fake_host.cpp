@@ -55,6 +55,7 @@ void FakeHost::Reset() {
   waited_ = std::chrono::milliseconds(0);
   server_.reset();
   peer_ = nullptr;
+  watcher_ = nullptr;
   Renew(sent_);
   Renew(clients_);
   Renew(connections_);

@@ -125,6 +125,39 @@ class Peer {
                         std::chrono::steady_clock::time_point now) = 0;
   virtual Arrival Receive(const std::string& connection, std::chrono::milliseconds wait,
                           std::chrono::steady_clock::time_point now) = 0;
+  // How many of the bytes of one SendText reach the server, which SendText answers, or
+  // -1 when the send fails and none do. All of them unless a peer says otherwise.
+  virtual int Sending(const std::string& connection, std::string_view bytes,
+                      std::chrono::steady_clock::time_point now) {
+    (void)connection, (void)now;
+    return static_cast<int>(bytes.size());
+  }
+};
+
+// What one ReceiveMore did to its buffer, as a WireWatcher hears of it.
+struct ReceiveSeen {
+  std::size_t dropped = 0;  // bytes it let go of first, as the caller had consumed them
+  // New bytes, 0 when its wait ran out with none, -1 when it failed (the connection cut,
+  // or, when `full`, the buffer could not hold them).
+  long received = 0;
+  bool full = false;
+  int waitSeconds = 0;
+  const char* bytes = nullptr;  // what the buffer holds now, NUL-terminated
+  std::size_t held = 0;
+};
+
+// Hears of every use of the fake's network handles, after each is made and with the
+// fake's lock held, so it must not call the fake back: for a test that keeps notes of
+// the wire as a host's network layer keeps them.
+class WireWatcher {
+ public:
+  virtual ~WireWatcher() = default;
+  virtual void Opened(HostHandle connection) = 0;
+  virtual void BufferMade(HostHandle buffer, HostHandle connection) = 0;
+  virtual void Received(HostHandle buffer, const ReceiveSeen& seen) = 0;
+  // The bytes SendText was given, and whether the send failed.
+  virtual void Sent(HostHandle connection, std::string_view bytes, bool failed) = 0;
+  virtual void Closed(HostHandle handle) = 0;
 };
 
 struct Worker {
@@ -204,6 +237,9 @@ class FakeHost {
   // From now on `peer` answers every receive that no scripted event or override takes,
   // and hears every line sent; null ends that. Reset forgets it; it must outlive its use.
   void ServeBy(Peer* peer);
+  // From now on `watcher` hears of every network call; null ends that. Reset forgets it;
+  // it must outlive its use.
+  void WatchWireBy(WireWatcher* watcher);
 
   // ---- The fake clock, which the plug-in's poll reads (see plugin_harness.h). It moves
   // only when a receive waits: by the bytes' delay, or by the whole wait when they do
@@ -414,6 +450,7 @@ class FakeHost {
   int sends_ = 0;
   std::optional<ServerScript> server_;
   Peer* peer_ = nullptr;
+  WireWatcher* watcher_ = nullptr;
   std::chrono::steady_clock::time_point clock_{};
   std::chrono::milliseconds waited_{0};
 

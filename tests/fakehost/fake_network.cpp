@@ -140,6 +140,11 @@ void FakeHost::ServeBy(Peer* peer) {
   peer_ = peer;
 }
 
+void FakeHost::WatchWireBy(WireWatcher* watcher) {
+  std::lock_guard lock(mutex_);
+  watcher_ = watcher;
+}
+
 void FakeHost::ServeLineLocked(Connection& connection, std::string_view line) {
   if (peer_ != nullptr) {
     peer_->LineSent(connection.name, line, clock_);
@@ -296,6 +301,7 @@ ConnectionHandle FakeHost::DoOpenConnection(NetClientHandle client, const Connec
       connection.name = name;
       if (server_) connection.pendingOutput = server_->greeting;
       if (peer_ != nullptr) peer_->Opened(name, clock_);
+      if (watcher_ != nullptr) watcher_->Opened(result);
       connections_[result] = std::move(connection);
       ++connectionsOpened_;
       opened.result = name;
@@ -328,6 +334,7 @@ ReceiveBufferHandle FakeHost::DoCreateReceiveBuffer(ConnectionHandle connection,
   buffer.name = name;
   buffer.connection = connection;
   buffers_[handle] = std::move(buffer);
+  if (watcher_ != nullptr) watcher_->BufferMade(handle, connection);
   LogLocked(entry + " = " + name);
   return static_cast<ReceiveBufferHandle>(handle);
 }
@@ -386,13 +393,23 @@ int FakeHost::DoReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
     clock_ += pause->second;
     receivePauses_.erase(pause);
   }
-  if (event.kind == EventKind::Fail) return -1;
+  ReceiveSeen seen;
+  seen.waitSeconds = std::max(state->timeout, 0);
+  seen.received = -1;
+  if (event.kind == EventKind::Fail) {
+    if (watcher_ != nullptr) watcher_->Received(handle, seen);
+    return -1;
+  }
 
   const std::size_t dropped = state->consumed <= 0
                                   ? 0
                                   : std::min(buffer.held, static_cast<std::size_t>(state->consumed));
   const std::size_t kept = buffer.held - dropped;
-  if (kept + event.bytes.size() > kMaxHeldBytes) return -1;
+  if (kept + event.bytes.size() > kMaxHeldBytes) {
+    seen.full = true;
+    if (watcher_ != nullptr) watcher_->Received(handle, seen);
+    return -1;
+  }
   state->consumed = 0;
 
   // A fresh block every time, as a growing buffer may move: a pointer kept from an
@@ -406,6 +423,13 @@ int FakeHost::DoReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
   buffer.bytes = std::move(bytes);
   state->available = static_cast<std::int32_t>(buffer.held);
   state->data = buffer.bytes.get();
+  if (watcher_ != nullptr) {
+    seen.dropped = dropped;
+    seen.received = static_cast<long>(event.bytes.size());
+    seen.bytes = buffer.bytes.get();
+    seen.held = buffer.held;
+    watcher_->Received(handle, seen);
+  }
   return static_cast<int>(event.bytes.size());
 }
 
@@ -433,16 +457,20 @@ int FakeHost::DoSendText(ConnectionHandle handle, const char* bytes, int length,
   }
   sent_.push_back(SentText{name, text, flags});
   if (found->second.open) found->second.owed += static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  // A peer may take only the first bytes of a send, or fail it.
+  const int reached = peer_ != nullptr ? peer_->Sending(found->second.name, text, clock_) : length;
+  if (watcher_ != nullptr) watcher_->Sent(handle, text, reached < 0);
+  if (reached < 0) return -1;
   if (server_ || peer_ != nullptr) {
     Connection& connection = found->second;
-    connection.unfinishedLine += text;
+    connection.unfinishedLine += text.substr(0, static_cast<std::size_t>(reached));
     std::size_t end;
     while ((end = connection.unfinishedLine.find('\n')) != std::string::npos) {
       ServeLineLocked(connection, std::string_view(connection.unfinishedLine).substr(0, end));
       connection.unfinishedLine.erase(0, end + 1);
     }
   }
-  return length;
+  return reached;
 }
 
 // The greeting, a line "OK" and one beginning "ACK" each end a reply owed.
@@ -466,6 +494,7 @@ int FakeHost::DoCloseNetHandle(HostHandle handle) {
   LogLocked("CloseNetHandle(" + name + ")");
   if (auto buffer = buffers_.find(handle); buffer != buffers_.end()) {
     if (!buffer->second.open) MisuseLocked("CloseNetHandle(" + name + ") closed it twice");
+    if (watcher_ != nullptr && buffer->second.open) watcher_->Closed(handle);
     buffer->second.open = false;
     buffer->second.bytes.reset();
     buffer->second.held = 0;
@@ -478,6 +507,7 @@ int FakeHost::DoCloseNetHandle(HostHandle handle) {
         MisuseLocked("CloseNetHandle(" + name + ") while its receive buffer " + buffer.name + " is open");
       }
     }
+    if (watcher_ != nullptr && connection->second.open) watcher_->Closed(handle);
     connection->second.open = false;
     return 0;
   }

@@ -73,21 +73,11 @@ void StartPlugin() {
 }
 
 int RunWorkersWithoutPause() {
-  FakeHost& host = Host();
-  int ran = 0;
-  while (std::optional<Worker> worker = host.TakeNextWorker()) {
-    if (worker->function == &ReconnectThread) {
-      {
-        std::lock_guard guard(connectionLock);
-        closesAtReconnect.reset();
-      }
-      CloseConnection();
-      StartConnect();
-    } else {
-      worker->function(worker->argument);
-    }
-    ++ran;
-  }
+  // The reconnect runs as it stands, so that what it does before and after its pause is
+  // what the product does; only the pause itself takes no time.
+  reconnectPause = std::chrono::milliseconds(0);
+  const int ran = Host().RunWorkers();
+  reconnectPause = std::chrono::milliseconds(kReconnectPauseMilliseconds);
   return ran;
 }
 

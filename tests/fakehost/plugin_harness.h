@@ -19,9 +19,9 @@ void ResetPlugin();
 // onLoad, then "Talvane/System/ModulesLoaded", as the host starts a plug-in.
 void StartPlugin();
 
-// Runs the queued workers as RunWorkers does, except that ReconnectThread's pause is
-// skipped: it is replaced by what ReconnectThread does around it (CloseConnection, then
-// StartConnect). For fuzzing and long runs, where 500 ms per reconnect would dominate.
+// Runs the queued workers as RunWorkers does, except that ReconnectThread's pause takes
+// no time (its close before the pause and its attempt after it run as they stand). For
+// fuzzing and long runs, where 500 ms per reconnect would dominate.
 int RunWorkersWithoutPause();
 
 // Releases the texts of a record the plug-in filled, as the tracker does when it

@@ -71,10 +71,14 @@ void Network::Write(Wire& wire, std::string reply) {
 
 void Network::Unasked(std::string_view lines) {
   auto found = wires_.find(newest_);
-  if (found == wires_.end() || found->second.cut) return;
-  Write(found->second, std::string(lines));
-  found->second.taint += "unasked lines; ";
+  if (found == wires_.end() || found->second.cut || found->second.closedInOrder) return;
+  Wire& wire = found->second;
+  Write(wire, std::string(lines));
+  wire.taint += "unasked lines; ";
+  Arrive(wire);
 }
+
+void Network::Arrive(Wire& wire) { wire.arrived = wire.pending.size(); }
 
 void Network::NulByte(std::size_t offset) {
   auto found = wires_.find(newest_);
@@ -92,9 +96,17 @@ void Network::DropAll() {
   }
 }
 
+void Network::CloseInOrder() {
+  auto found = wires_.find(newest_);
+  if (found == wires_.end() || found->second.cut || found->second.closedInOrder) return;
+  found->second.closedInOrder = true;
+  found->second.taint += "the server closed the connection; ";
+}
+
 void Network::Calm() {
   calm_ = true;
   shapes_.clear();
+  sendShapes_.clear();
   trickle_.reset();
   oversize_ = false;
   noGreeting_ = -1;
@@ -109,6 +121,7 @@ void Network::BeginCall(std::string password) {
 
 PollRecord Network::EndCall() {
   inCall_ = false;
+  for (auto& [name, wire] : wires_) Arrive(wire);
   trickle_.reset();
   return poll_;
 }
@@ -116,12 +129,6 @@ PollRecord Network::EndCall() {
 std::string Network::Taint(const std::string& connection) const {
   auto found = wires_.find(connection);
   return found != wires_.end() ? found->second.taint : std::string();
-}
-
-const std::vector<std::string>& Network::Lines(const std::string& connection) const {
-  static const std::vector<std::string> none;
-  auto found = wires_.find(connection);
-  return found != wires_.end() ? found->second.lines : none;
 }
 
 std::string_view Network::GreetedVersion(const std::string& connection) const {
@@ -135,6 +142,8 @@ bool Network::HadGoodPoll(const std::string& connection) const {
 }
 
 void Network::MarkGoodPoll(const std::string& connection) { WireOf(connection).goodPoll = true; }
+
+
 
 void Network::Opened(const std::string& connection, TimePoint) {
   Wire& wire = WireOf(connection);
@@ -208,7 +217,12 @@ std::string Network::Notes() const {
 void Network::LineSent(const std::string& connection, std::string_view line, TimePoint now) {
   Note(connection, "sent", line);
   Wire& wire = WireOf(connection);
-  wire.lines.emplace_back(line);
+  if (wire.closedInOrder) return;
+  if (std::exchange(wire.lineCutShort, false)) {
+    // Two requests run together are none the server knows.
+    Write(wire, server_.Command(line, wire.permission, now));
+    return;
+  }
   // The server closes the connection on a line that does not begin with a lower-case
   // letter, without a word.
   if (line.empty() || line[0] < 'a' || line[0] > 'z') finding_("a request line that the server would close on");
@@ -240,6 +254,66 @@ void Network::LineSent(const std::string& connection, std::string_view line, Tim
   Write(wire, server_.Command(line, wire.permission, now));
 }
 
+int Network::Sending(const std::string& connection, std::string_view bytes, TimePoint) {
+  if (inCall_) ++poll_.sends;
+  Wire& wire = WireOf(connection);
+  wire.repliesOwed += static_cast<int>(std::count(bytes.begin(), bytes.end(), '\n'));
+  if (calm_ || sendShapes_.empty()) return static_cast<int>(bytes.size());
+  const SendShape shape = sendShapes_.front();
+  sendShapes_.pop_front();
+  if (shape.kind == SendShape::Kind::Fail) {
+    // A send fails on a connection that broke: nothing more comes on it either.
+    Note(connection, "send failed:", bytes);
+    wire.cut = true;
+    wire.taint += "a send failed; ";
+    if (inCall_) {
+      poll_.sendFailed = true;
+      poll_.reasons += "a send failed; ";
+    }
+    return -1;
+  }
+  const std::size_t reached = std::min(shape.bytes, bytes.size() - 1);
+  Note(connection, "send cut short after " + std::to_string(reached) + " bytes:", bytes);
+  wire.taint += "a send fell short; ";
+  if (inCall_) poll_.reasons += "a send fell short; ";
+  if (reached > 0 && bytes.substr(0, reached).find('\n') == std::string_view::npos) wire.lineCutShort = true;
+  return static_cast<int>(reached);
+}
+
+// Judged as the host and the plug-in read lines: the first one of a connection may be
+// told from a greeting before it has ended, every later one that begins "ACK" is an
+// error line, and a line that begins when every reply owed has come was never asked
+// for. Lines are kept only as far as a finding needs them.
+void Network::NoteDelivered(Wire& wire, std::string_view bytes) {
+  constexpr std::size_t kLineKept = 512;
+  constexpr std::string_view kGreeting = "OK MPD ";
+  for (std::size_t begin = 0; begin < bytes.size();) {
+    if (!std::exchange(wire.lineBegun, true) && wire.repliesOwed == 0) poll_.unaskedDelivered = true;
+    const std::size_t feed = bytes.find('\n', begin);
+    const std::size_t end = feed == std::string_view::npos ? bytes.size() : feed;
+    wire.line += bytes.substr(begin, std::min(end - begin, kLineKept - std::min(kLineKept, wire.line.size())));
+    begin = end;
+    const bool whole = feed != std::string_view::npos;
+    std::string line = wire.line;
+    if (whole && !line.empty() && line.back() == '\r') line.pop_back();
+    if (!wire.firstLineDone) {
+      const std::size_t compared = std::min(line.size(), kGreeting.size());
+      const bool mayBeGreeting = line.compare(0, compared, kGreeting, 0, compared) == 0 &&
+                                 (!whole || line.size() >= kGreeting.size());
+      if (!mayBeGreeting) poll_.notMpdLine = line;
+    } else if (whole && line.compare(0, 3, "ACK") == 0) {
+      poll_.errorLines.push_back(line);
+    }
+    if (!whole) break;
+    const bool replyEnd = !wire.firstLineDone || line == "OK" || line.compare(0, 3, "ACK") == 0;
+    if (replyEnd && wire.repliesOwed > 0) --wire.repliesOwed;
+    wire.firstLineDone = true;
+    wire.line.clear();
+    wire.lineBegun = false;
+    ++begin;
+  }
+}
+
 fakehost::Arrival Network::Receive(const std::string& connection, milliseconds wait, TimePoint now) {
   using fakehost::Arrival;
   if (!inCall_) finding_("a receive outside a tracker call");
@@ -267,9 +341,11 @@ fakehost::Arrival Network::Receive(const std::string& connection, milliseconds w
   Arrival arrival;
   arrival.spent = wait;
   std::size_t deliver = 0;
-  if (wire.cut) {
+  if (wire.cut || (wire.closedInOrder && wire.pending.empty())) {
     arrival.kind = Arrival::Kind::Failure;
     arrival.spent = milliseconds(0);
+    poll_.receiveFailed = true;
+    if (wire.closedInOrder) poll_.reasons += "the server closed the connection; ";
   } else {
     switch (shape.kind) {
       case model::Shape::Kind::Plain: deliver = wire.pending.size(); break;
@@ -288,12 +364,14 @@ fakehost::Arrival Network::Receive(const std::string& connection, milliseconds w
       case model::Shape::Kind::Split: deliver = std::min(std::max<std::size_t>(shape.bytes, 1), wire.pending.size()); break;
       case model::Shape::Kind::Fail:
         poll_.reasons += "a receive failed; ";
+        poll_.receiveFailed = true;
         arrival.kind = Arrival::Kind::Failure;
         arrival.spent = milliseconds(0);
         break;
       case model::Shape::Kind::Cut:
         wire.cut = true;
         wire.taint += "the connection was cut; ";
+        poll_.receiveFailed = true;
         arrival.kind = Arrival::Kind::Failure;
         arrival.spent = milliseconds(0);
         break;
@@ -307,6 +385,12 @@ fakehost::Arrival Network::Receive(const std::string& connection, milliseconds w
     }
   }
   if (arrival.kind != Arrival::Kind::Failure) {
+    // What has come is there for any receive, however the rest is on its way.
+    if (wire.arrived > deliver) {
+      deliver = wire.arrived;
+      if (shape.kind != model::Shape::Kind::Pause) arrival.spent = milliseconds(0);
+    }
+    wire.arrived -= std::min(wire.arrived, deliver);
     if (deliver > 0) {
       if (shape.kind != model::Shape::Kind::Delay && shape.kind != model::Shape::Kind::Pause) {
         arrival.spent = milliseconds(0);
@@ -315,8 +399,10 @@ fakehost::Arrival Network::Receive(const std::string& connection, milliseconds w
       arrival.bytes = wire.pending.substr(0, deliver);
       wire.pending.erase(0, deliver);
       if (arrival.bytes.find('\0') != std::string::npos) poll_.nulDelivered = true;
+      NoteDelivered(wire, arrival.bytes);
     } else {
       arrival.kind = Arrival::Kind::Nothing;
+      if (wait > milliseconds(0)) poll_.nothingCame = true;
     }
   }
   poll_.lastReturn = now + arrival.spent;

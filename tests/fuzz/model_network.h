@@ -1,10 +1,13 @@
 // The wire between the plug-in and the model server, as the fake host's peer: every
-// line the plug-in sends reaches the model at once and is answered from the model's
-// state of that moment; every receive gets what the fuzzer's input made of the bytes on
-// their way (whole, split, late, trickled, cut, nothing, or after a pause of the program
-// itself), and unasked lines, NUL bytes, a reply too large or a peer that is no MPD
-// server can be slipped in. It also keeps, for each tracker call, what its poll met on
-// the wire, so that the call's outcome can be judged against it.
+// line the plug-in sends reaches the model at once (unless the input fails its send or
+// lets only its first bytes through) and is answered from the model's state of that
+// moment; every receive gets what the fuzzer's input made of the bytes on their way
+// (whole, split, late, trickled, cut, nothing, or after a pause of the program itself),
+// and unasked lines (also between polls, when they have come before the next poll
+// begins), NUL bytes, a reply too large, a peer that is no MPD server or a server that
+// closes the connection in order can be slipped in. It also keeps, for each tracker
+// call, what its poll met on the wire, so that the call's outcome, and the name the
+// tracker gives a failure, can be judged against it.
 #pragma once
 
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/fakehost/fake_host.h"
 #include "tests/fuzz/model_server.h"
@@ -29,6 +33,13 @@ struct Shape {
   std::size_t bytes = 0;  // Split: at most this many bytes
 };
 
+// What the next send meets.
+struct SendShape {
+  enum class Kind { Fail, Shorten };
+  Kind kind = Kind::Fail;
+  std::size_t bytes = 0;  // Shorten: how many bytes reach the server, fewer than were sent
+};
+
 // What one tracker call's poll met on the wire.
 struct PollRecord {
   std::optional<TimePoint> firstWait;
@@ -39,7 +50,20 @@ struct PollRecord {
   milliseconds lastWait{0};
   bool lastBroughtBytes = false;
   bool nulDelivered = false;
+  int sends = 0;
+  bool sendFailed = false;
+  bool receiveFailed = false;  // a cut, a failure, or the end of a connection closed in order
+  bool nothingCame = false;    // a receive that waited had nothing
+  // A line began when no reply was owed: the greeting, one for each request line sent,
+  // less each reply that came to its end.
+  bool unaskedDelivered = false;
+  // Error lines that came (line ends taken off), and the first line of a connection, as
+  // far as it came, when it is no MPD greeting.
+  std::vector<std::string> errorLines;
+  std::string notMpdLine;
   std::string reasons;  // what on the wire or in the model may fail this poll alone
+
+  bool Exchanged() const { return receives > 0 || sends > 0; }
 };
 
 class Network : public fakehost::Peer {
@@ -56,7 +80,11 @@ class Network : public fakehost::Peer {
   void Shape(model::Shape shape) { shapes_.push_back(shape); }
   // Every receive of the rest of this call gets one byte, after `every`.
   void Trickle(milliseconds every) { trickle_ = every; }
-  // Written after whatever is on its way now, on the newest connection.
+  // The next send fails, and the connection with it, or lets only its first bytes through.
+  void ShapeSend(SendShape shape) { sendShapes_.push_back(shape); }
+  // Written after whatever is on its way now, on the newest connection, and come at once
+  // with all of it: a poll can tell such lines only when they come before its next
+  // request, since later they stand in front of that request's reply, as its own lines.
   void Unasked(std::string_view lines);
   // A NUL byte among the bytes on their way, `offset` into them (from the end when
   // past it).
@@ -69,6 +97,9 @@ class Network : public fakehost::Peer {
   void SetCrLf(bool crlf) { crlf_ = crlf; }
   // A restart of the server: every connection is dropped (receives fail from then on).
   void DropAll();
+  // The server closes the newest connection in order: what it wrote still comes, then
+  // the end of the stream; what is sent to it from then on goes unanswered.
+  void CloseInOrder();
   // The network and the model stop misbehaving: nothing more is slipped in, every
   // receive is plain, and whoever connects may read and command.
   void Calm();
@@ -76,6 +107,8 @@ class Network : public fakehost::Peer {
   // ---- A tracker call.
   // `password` is the options page's password as it is set when the call begins.
   void BeginCall(std::string password);
+  // Between calls every byte on its way comes, as bytes do that a peer writes after a
+  // poll's last receive: the next poll may find them before its first request.
   PollRecord EndCall();
   bool InCall() const { return inCall_; }
   // The password set now, which a connection opened now must send.
@@ -84,8 +117,6 @@ class Network : public fakehost::Peer {
   // ---- What a connection met since it opened.
   // Reasons of its own bytes to fail a poll: slipped-in lines, cuts, no greeting.
   std::string Taint(const std::string& connection) const;
-  // The lines it received, in order.
-  const std::vector<std::string>& Lines(const std::string& connection) const;
   // The version its greeting said.
   std::string_view GreetedVersion(const std::string& connection) const;
   // Whether a poll on it succeeded before: the first one took its greeting.
@@ -99,11 +130,21 @@ class Network : public fakehost::Peer {
   void Opened(const std::string& connection, TimePoint now) override;
   void LineSent(const std::string& connection, std::string_view line, TimePoint now) override;
   fakehost::Arrival Receive(const std::string& connection, milliseconds wait, TimePoint now) override;
+  int Sending(const std::string& connection, std::string_view bytes, TimePoint now) override;
 
  private:
   struct Wire {
     std::string pending;  // written by the server and not yet delivered
+    std::size_t arrived = 0;  // how much of pending has come: every receive takes it
     bool cut = false;
+    bool closedInOrder = false;
+    int repliesOwed = 1;  // as the plug-in counts them: the greeting, then one a line sent
+    // The server holds the first bytes of a line whose send fell short: the next line it
+    // gets is that line's start and the next request run together.
+    bool lineCutShort = false;
+    std::string line;  // the line being delivered, as far as it has come
+    bool lineBegun = false;
+    bool firstLineDone = false;
     bool crlf = false;
     bool greetingIsMpd = true;
     int version = 0;
@@ -113,7 +154,6 @@ class Network : public fakehost::Peer {
     bool statusSent = false;
     bool goodPoll = false;
     std::string taint;
-    std::vector<std::string> lines;
   };
 
   Wire& WireOf(const std::string& connection);
@@ -121,6 +161,9 @@ class Network : public fakehost::Peer {
   void Write(Wire& wire, std::string reply);
   void CheckPassword(Wire& wire, std::string_view line);
   void CheckPasswordOwed(const Wire& wire);
+  void NoteDelivered(Wire& wire, std::string_view bytes);
+  // Everything on its way on the wire has come.
+  static void Arrive(Wire& wire);
 
   Server& server_;
   WireSteps wireSteps_;
@@ -128,6 +171,7 @@ class Network : public fakehost::Peer {
   std::map<std::string, Wire> wires_;
   std::string newest_;
   std::deque<model::Shape> shapes_;
+  std::deque<SendShape> sendShapes_;
   std::optional<milliseconds> trickle_;
   bool oversize_ = false;
   int noGreeting_ = -1;

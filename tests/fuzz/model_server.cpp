@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "lirvo/records.h"
+
 namespace model {
 namespace {
 
@@ -13,9 +15,11 @@ struct Tag {
 };
 
 // The songs a queue is filled from. Tags stand in the order a file stores them, so that
-// a key that is the tail of another (AlbumArtist, Artist) and a tag with two values come
-// as MPD sends them; the texts pass 255 bytes, hold multi-byte characters across that
-// cut, are empty, or look like other keys.
+// a key that is the tail of another (AlbumArtist, Artist), one that another begins
+// (ArtistSort, OriginalDate) and a tag with two values come as MPD sends them, beside
+// tags a server sends that no field shows; the texts pass 255 bytes, hold multi-byte
+// characters across that cut, are empty, or look like other keys. Stations write their
+// titles as "Artist - Title", with a second separator, with an empty title or none.
 struct SongRow {
   std::string file;
   std::vector<Tag> tags;
@@ -33,8 +37,13 @@ std::string Repeat(std::string_view piece, int times) {
 const std::vector<SongRow>& Songs() {
   static const std::vector<SongRow> rows = {
       {"music/ada-sine/01-album-artist-first.flac",
-       {{"AlbumArtist", "Ada Sine"}, {"Artist", "Ada Sine"}, {"Title", "Album Artist First"},
-        {"Album", "Fixture Tones"}, {"Track", "1"}, {"Date", "2021"}, {"Genre", "Test Tone"}},
+       {{"AlbumArtistSort", "Sine, Ada"}, {"AlbumArtist", "Ada Sine"}, {"ArtistSort", "Sine, Ada"},
+        {"Artist", "Ada Sine"}, {"Title", "Album Artist First"}, {"Album", "Fixture Tones"},
+        {"OriginalDate", "1999-01-01"}, {"Track", "1"}, {"Disc", "2/2"}, {"Date", "2021"},
+        {"Genre", "Test Tone"}, {"Composer", "Ada Sine"}, {"Performer", "The Sines"}, {"Label", "Tone Records"},
+        {"MUSICBRAINZ_ARTISTID", "0383dadf-2a4e-4d10-a46a-e9e041da8eb3"},
+        {"MUSICBRAINZ_ALBUMID", "f5093c06-23e3-404f-aeaa-40f72885ee3a"},
+        {"MUSICBRAINZ_TRACKID", "8f3471b5-7e6a-48da-86a9-c1c07a0f47ae"}},
        30, 25, "8000:16:1"},
       {"music/\xe7\x8b\xbc/\xe6\x9d\xb1\xe4\xba\xac.mp3",
        {{"Artist", "\xc5\x8c" "kami \xe7\x8b\xbc"}, {"Artist", "Second Artist"},
@@ -50,6 +59,12 @@ const std::vector<SongRow>& Songs() {
       {"music/untagged.dsf", {}, 600, 0, "dsd64:2"},
       {"http://radio.example/stream",
        {{"Name", "Radio Example"}, {"Title", "Some Artist - Some Title"}}, 0, 192, "44100:f:2"},
+      {"https://radio.example/live", {{"Title", "Band - Song - Live at the Hall"}, {"Name", "Two Dash FM"}}, 0, 128,
+       "48000:16:2"},
+      {"http://radio.example/quiet", {{"Name", "Empty Title Radio"}, {"Title", ""}}, 0, 64, "22050:16:1"},
+      {"http://radio.example/bare", {{"Comment", "neither a title nor a name"}}, 0, 96, "44100:16:2"},
+      {"http://radio.example/tagged", {{"Artist", "Known Artist"}, {"Title", "Not - Split"}, {"Name", "Tagged FM"}},
+       0, 160, "44100:16:2"},
       {"music/keys/odd.wav",
        {{"Title", "state: play"}, {"Artist", "Id: 7"}, {"Album", "\"quoted\" and \\back\\slashed"},
         {"Date", "file: not a file"}, {"Track", "-3"}, {"Genre", "Time: 99"}},
@@ -58,10 +73,31 @@ const std::vector<SongRow>& Songs() {
   return rows;
 }
 
-const std::string_view kVersions[] = {
-    "0.23.5", "0.24.0", "0.19.0", "0.16.0", "0.23.5 x x x", "0.24.0-development-snapshot",
-    "0.21.\xce\xb2\xce\xb2\xce\xb2\xce\xb2\xce\xb2 beta",
-};
+// Versions as servers say them, with words after them or not; then one of every length
+// to 20 bytes, and one with a character of two, three or four bytes at every place where
+// it ends at the 15th byte, the most a client keeps, or spans it.
+const std::vector<std::string>& Versions() {
+  static const std::vector<std::string> versions = [] {
+    std::vector<std::string> made = {
+        "0.23.5", "0.24.0", "0.19.0", "0.16.0", "0.23.5 x x x", "0.24.0-development-snapshot",
+        "0.21.\xce\xb2\xce\xb2\xce\xb2\xce\xb2\xce\xb2 beta",
+    };
+    constexpr std::string_view kFiller = "0.23.5.1234567890123456789";
+    constexpr std::size_t kLongest = 20;
+    constexpr std::size_t kKept = 15;
+    for (std::size_t length = 0; length <= kLongest; ++length) made.emplace_back(kFiller.substr(0, length));
+    for (std::string_view character : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x8e\xb5"}) {
+      for (std::size_t at = kKept - character.size(); at < kKept; ++at) {
+        for (std::size_t length = at + character.size(); length <= kLongest; ++length) {
+          std::string version = std::string(kFiller.substr(0, at)) + std::string(character);
+          made.push_back(version + std::string(kFiller.substr(0, length - version.size())));
+        }
+      }
+    }
+    return made;
+  }();
+  return versions;
+}
 
 std::string_view FirstValue(const SongRow& song, std::string_view key, bool* found) {
   for (const Tag& tag : song.tags) {
@@ -152,8 +188,8 @@ std::string CutUtf8(std::string_view text, std::size_t limit) {
 
 
 std::string_view VersionText(int index) {
-  const int count = static_cast<int>(std::size(kVersions));
-  return kVersions[((index % count) + count) % count];
+  const int count = static_cast<int>(Versions().size());
+  return Versions()[((index % count) + count) % count];
 }
 
 std::string_view VersionAlone(std::string_view versionText) {
@@ -314,7 +350,7 @@ std::string Server::Status(Permission permission, TimePoint now) const {
   reply += "repeat: 0\nrandom: 0\nsingle: 0\nconsume: 0\npartition: default\n";
   reply += "playlist: " + std::to_string(state.queueVersion) + "\n";
   reply += "playlistlength: " + std::to_string(state.queue.size()) + "\n";
-  reply += "mixrampdb: 0\n";
+  reply += "mixrampdb: 0\nxfade: 2\n";
   reply += std::string("state: ") + StateWord(state.play) + "\n";
   if (state.current >= 0) {
     const Entry& entry = state.queue[state.current];
@@ -343,6 +379,7 @@ std::string Server::CurrentSong(Permission permission) const {
   const Entry& entry = state.queue[state.current];
   const SongRow& song = Songs()[entry.song];
   std::string reply = "file: " + song.file + "\nLast-Modified: 2024-05-01T10:00:00Z\n";
+  reply += "Added: 2024-05-02T09:30:00Z\n";
   reply += std::string("Format: ") + song.audio + "\n";
   for (const Tag& tag : song.tags) reply += std::string(tag.key) + ": " + tag.value + "\n";
   if (song.length > 0) {
@@ -412,7 +449,7 @@ Report Server::Expected(const State& state, std::int32_t position) const {
   report.genre = text(song, "Genre", "Unknown genre");
   report.album = text(song, "Album", "Unknown album");
   report.year = text(song, "Date", "Unknown year");
-  if (song != nullptr && song->file.rfind("http://", 0) == 0) ExpectStationTexts(*song, report);
+  if (song != nullptr && IsStreamLocation(song->file)) ExpectStationTexts(*song, report);
   bool found = false;
   report.trackNumber = song != nullptr ? LeadingNumber(FirstValue(*song, "Track", &found)) : 0;
   report.totalTime = song != nullptr ? song->length : 0;

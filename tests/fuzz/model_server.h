@@ -25,8 +25,9 @@ enum class Permission { None, Read, All };
 // or "-1" as older servers and Mopidy say it.
 enum class VolumeForm { Number, Missing, MinusOne };
 
-// What the tracker is shown when a report is right: the thirteen fields a poll writes,
-// texts in UTF-8, and the play state the status handler answers.
+// What the tracker is shown when a report is right: every field a poll writes (the
+// record's text and number tables), texts in UTF-8, and the play state the status
+// handler answers.
 struct Report {
   std::string artist, title, album, genre, year, fileName, playerVersion;
   std::int32_t bitrate = 0, sampleRate = 0, trackNumber = 0, totalTime = 0, position = 0, volume = 0;

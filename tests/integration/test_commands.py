@@ -50,6 +50,10 @@ class CommandTest(harness.IntegrationCase):
             ("stop", "play", 3, "stopped", None),
             ("next", "play", 0, "playing", 2),
             ("previous", "play", 2, "playing", 2),
+            # The view's space key: pauses what plays, plays or resumes anything else.
+            ("toggle", "play", 1, "paused", 2),
+            ("toggle", "pause", 2, "playing", 3),
+            ("toggle", "stop", 0, "playing", 1),
         ]
         for command, before, position, after, after_position in cases:
             with self.subTest(command=command, before=before):
@@ -58,13 +62,33 @@ class CommandTest(harness.IntegrationCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(mpc_state(self.mpd.port), (after, after_position))
 
+    def play_from(self, position, seconds):
+        """Plays the playlist's song at position from seconds in: one request, so that no
+        seek reaches the server before the song's decoder runs, which it refuses ("Decoder
+        is dead") on a busy machine."""
+        self.mpd.run(f"seek {position} {seconds}")
+        self.assertEqual(self.mpd.status()["state"], "play")
+
     def test_playpause_resumes_where_it_paused(self):
-        self.mpd.run("play 1", "seekcur 12", "pause 1")
-        self.assertEqual(self.program.run("command", "playpause").returncode, 0)
+        for command in ("playpause", "toggle"):
+            with self.subTest(command=command):
+                self.play_from(1, 12)
+                self.mpd.run("pause 1")
+                self.assertEqual(self.program.run("command", command).returncode, 0)
+                status = self.mpd.status()
+                self.assertEqual(status["state"], "play")
+                # Resumed, not restarted from the beginning of the song.
+                self.assertGreaterEqual(float(status["elapsed"]), 12.0)
+
+    def test_toggle_pauses_where_it_plays(self):
+        self.play_from(1, 12)
+        result = self.program.run("command", "--format", "%state% %title% %position%", "toggle")
+        self.assertEqual(result.returncode, 0, result.stderr)
         status = self.mpd.status()
-        self.assertEqual(status["state"], "play")
-        # Resumed, not restarted from the beginning of the song.
+        self.assertEqual(status["state"], "pause")
         self.assertGreaterEqual(float(status["elapsed"]), 12.0)
+        # What it prints is the state it left, in the form asked for.
+        self.assertEqual(result.stdout, f"paused Original Date First {int(float(status['elapsed']))}\n")
 
     def test_command_prints_the_new_state(self):
         self.prepare("play", 0)

@@ -49,6 +49,8 @@ class MemcheckTest(harness.IntegrationCase):
             ("report", ["now-playing", "--once", "--json"], '{"connected":true,"state":"playing"'),
             ("plain report", ["now-playing", "--once"], "playing | "),
             ("command", ["command", "pause"], "paused | "),
+            # Paused by the row before: the toggle resumes, and its line is the template's.
+            ("toggle in a form", ["command", "--format", "%state%: [%artist% - ]%title%", "toggle"], "playing: "),
             ("options", ["options"], "server: 127.0.0.1\n"),
             ("options changed", ["options", "--server", "localhost"], "server: localhost\n"),
         ]:

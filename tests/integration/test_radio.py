@@ -16,7 +16,7 @@ from terminal import Terminal
 # What the JSON report holds, in its order, for a stream as for a file.
 REPORT_MEMBERS = ["connected", "state", "artist", "title", "album", "genre", "year", "fileName",
                   "playerVersion", "bitrate", "sampleRate", "trackNumber", "totalTime", "position",
-                  "volume"]
+                  "volume", "nothingQueued"]
 # How long MPD may take to start the stream, or to take a title the station sent.
 SERVER_WAIT = 20
 

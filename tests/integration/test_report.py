@@ -2,6 +2,7 @@
 
 import harness
 from harness import DEFAULT_TEXTS, cut_utf8, tag
+from terminal import Terminal
 
 
 def leading_number(text):
@@ -80,6 +81,38 @@ class ReportTest(harness.IntegrationCase):
         for field, text in DEFAULT_TEXTS.items():
             with self.subTest(field=field):
                 self.assertEqual(report[field], text)
+
+    def test_an_empty_queue_is_nothing_queued_and_no_song(self):
+        # Regression: a stopped server with an empty queue was shown as a song:
+        # "stopped | Unknown artist - Unknown track | Unknown album (Unknown year) |
+        # 0:00/0:00 | 0 Hz 0 kbps vol 100 | ...".
+        self.mpd.run("stop", "clear")
+        self.assertIs(self.program.report()["nothingQueued"], True)
+        version = self.program.report()["playerVersion"]
+        volume = self.mpd.status()["volume"]
+        result = self.program.run("now-playing", "--once")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, f"stopped | nothing queued | vol {volume} | MPD {version} at "
+                                        f"127.0.0.1:{self.mpd.port}\n")
+        terminal = Terminal(self.program.command_line("now-playing"), columns=80)
+        self.addCleanup(terminal.close)
+        lines = terminal.wait_for_frame("nothing queued")
+        terminal.type(b"q")
+        self.assertEqual(terminal.wait(), 0)
+        self.assertIn("  Song     nothing queued", lines)
+        self.assertFalse([line for line in lines if "Unknown" in line or "Hz" in line], lines)
+
+    def test_a_stopped_song_is_shown_without_rates(self):
+        first = harness.library()[0]
+        self.mpd.play_file(first["file"])
+        self.mpd.run("stop")
+        self.assertIs(self.program.report()["nothingQueued"], False)
+        result = self.program.run("now-playing", "--once")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        line = result.stdout
+        self.assertTrue(line.startswith(f"stopped | {tag(first, 'ARTIST')} - {tag(first, 'TITLE')} | "), line)
+        self.assertIn(f" | {first['file']} | 0:00/0:{first['seconds']} | vol ", line)
+        self.assertNotIn(" Hz ", line)
 
     def test_unreachable_server_names_host_and_port(self):
         port = harness.free_port()

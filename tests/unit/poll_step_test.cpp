@@ -89,6 +89,34 @@ TEST_F(PollStepTest, BytesThatCameWhenNoReplyWasOwedFailTheNextPoll) {
   EXPECT_EQ(Sent(), std::vector<std::string>{});
 }
 
+TEST_F(PollStepTest, BytesBeyondAReplyFailThePollBeforeItsNextRequest) {
+  // Regression: an unasked reply that came right behind the status reply was taken for
+  // the current song's, and the next poll failed on the real one, named by the tracker
+  // as a song that kept changing.
+  const std::string kUnasked = "changed: player\nOK\n";
+  const struct {
+    const char* label;
+    const WideChar* password;
+    std::vector<std::string> replies;  // after the greeting, one receive each
+    std::vector<std::string> sent;
+  } rows[] = {
+      {"behind the status reply", WIDE_TEXT(""), {kStatusEmptyQueue + kUnasked, kNoSong}, {"status\n"}},
+      {"behind the password's reply", WIDE_TEXT("secret"), {"OK\n" + kUnasked, kStatusEmptyQueue, kNoSong},
+       {"password \"secret\"\n"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    Restart();
+    host.StoreText("Lirvo_MPD", "Password", row.password);
+    StartAndConnect();
+    Greet();
+    for (const std::string& reply : row.replies) Reply(reply);
+    EXPECT_EQ(InfoAndRelease(), -1);
+    EXPECT_EQ(Sent(), row.sent) << "nothing more is asked of a server that is out of step";
+    EXPECT_EQ(PendingWorkers(), std::vector<std::string>{"ReconnectThread"});
+  }
+}
+
 TEST_F(PollStepTest, LinesEndingInCarriageReturnAndLineFeedAreReadAsLines) {
   // Regression: "OK\r" ended no reply, so every poll of such a peer waited 5 s and failed.
   auto crlf = [](std::string text) {

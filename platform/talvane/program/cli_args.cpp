@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "platform/talvane/program/cli_report.h"
 #include "platform/talvane/program/host_password.h"
 
 namespace talvane::cli {
@@ -136,11 +137,24 @@ bool SplitServer(const std::string& text, std::string* host, std::optional<std::
   return true;
 }
 
+// --format, for now-playing and command alike.
+bool TakeFormat(Cursor& cursor, const Flag& flag, Invocation* out, std::string* error) {
+  std::string value;
+  if (!TakeValue(cursor, flag, &value, error)) return false;
+  out->format = LineFormat::Parse(value, ReportMemberNames(), error);
+  return out->format.has_value();
+}
+
 bool ParseNowPlaying(Cursor& cursor, Invocation* out, std::string* error) {
   while (!cursor.AtEnd()) {
     const Flag flag = SplitFlag(cursor.args[cursor.next++]);
     std::string value;
-    if (flag.name == "--once") {
+    if (flag.name == "--format") {
+      if (!TakeFormat(cursor, flag, out, error)) return false;
+    } else if (flag.name == "--changes") {
+      if (!RefuseValue(flag, error)) return false;
+      out->changes = true;
+    } else if (flag.name == "--once") {
       if (!RefuseValue(flag, error)) return false;
       out->once = true;
     } else if (flag.name == "--json") {
@@ -159,23 +173,44 @@ bool ParseNowPlaying(Cursor& cursor, Invocation* out, std::string* error) {
       return false;
     }
   }
+  if (out->changes && out->once) {
+    *error = "--changes prints each change of the live view and --once one report: give one of them";
+    return false;
+  }
+  if (out->format && out->json) {
+    *error = "--format and --json are two forms of the report: give one of them";
+    return false;
+  }
   return true;
 }
 
 bool ParseCommand(Cursor& cursor, Invocation* out, std::string* error) {
-  if (cursor.AtEnd()) {
-    *error = "command needs one of " + CommandNames(", ", ", ");
-    return false;
+  const PlaybackCommand* command = nullptr;
+  while (!cursor.AtEnd()) {
+    const std::string& arg = cursor.args[cursor.next++];
+    if (arg.rfind("--", 0) == 0) {
+      const Flag flag = SplitFlag(arg);
+      if (flag.name != "--format") {
+        *error = "command does not know '" + flag.name + "'";
+        return false;
+      }
+      if (!TakeFormat(cursor, flag, out, error)) return false;
+      continue;
+    }
+    if (command != nullptr) {
+      *error = "command takes one command, not '" + out->commandName + "' and '" + arg + "'";
+      return false;
+    }
+    out->commandName = arg;
+    command = CommandNamed(arg);
+    if (command == nullptr) {
+      *error = "unknown command '" + arg + "' (" + CommandNames(", ", " or ") + ")";
+      return false;
+    }
+    out->commandCode = command->code;
   }
-  out->commandName = cursor.args[cursor.next++];
-  const PlaybackCommand* command = CommandNamed(out->commandName);
   if (command == nullptr) {
-    *error = "unknown command '" + out->commandName + "' (" + CommandNames(", ", " or ") + ")";
-    return false;
-  }
-  out->commandCode = command->code;
-  if (!cursor.AtEnd()) {
-    *error = "command takes nothing after '" + out->commandName + "', not '" + cursor.Peek() + "'";
+    *error = "command needs one of " + CommandNames(", ", ", ");
     return false;
   }
   return true;
@@ -267,9 +302,20 @@ const PlaybackCommand* CommandNamed(const std::string& name) {
 
 const PlaybackCommand* CommandForKey(int key) {
   for (const PlaybackCommand& command : kPlaybackCommands) {
-    if (command.key != 0 && key == command.key) return &command;
+    for (const char* each = command.keys; *each != '\0'; ++each) {
+      if (key == static_cast<unsigned char>(*each)) return &command;
+    }
   }
   return nullptr;
+}
+
+std::string KeyNames(const PlaybackCommand& command, const std::string& separator) {
+  std::string names;
+  for (const char* each = command.keys; *each != '\0'; ++each) {
+    if (!names.empty()) names += separator;
+    names += *each == ' ' ? std::string("space") : std::string(1, *each);
+  }
+  return names;
 }
 
 std::string CommandNames(const std::string& separator, const std::string& lastSeparator) {
@@ -343,29 +389,59 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   return result;
 }
 
-std::string UsageText() {
-  std::string keys;
-  for (const PlaybackCommand& command : kPlaybackCommands) {
-    if (command.key != 0) keys += std::string(", ") + command.key + " " + command.name;
+namespace {
+
+// The pieces in lines of at most kWidth columns, each after indent; a piece is never
+// broken.
+std::string Wrapped(const std::vector<std::string>& pieces, const std::string& indent) {
+  constexpr std::size_t kWidth = 80;
+  std::string out, line;
+  for (const std::string& piece : pieces) {
+    if (!line.empty() && indent.size() + line.size() + 1 + piece.size() > kWidth) {
+      out += indent + line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + piece;
   }
+  return out + indent + line + "\n";
+}
+
+}  // namespace
+
+std::string UsageText() {
+  const std::string indent(16, ' ');
+  std::vector<std::string> keys = {"Keys:"};
+  std::string commands;
+  for (const PlaybackCommand& command : kPlaybackCommands) {
+    if (command.keys[0] != '\0') keys.push_back(KeyNames(command, " or ") + " " + command.name + ",");
+    std::string name = command.name;
+    name.resize(std::max<std::size_t>(name.size(), 10), ' ');
+    commands += indent + "  " + name + " " + command.does + "\n";
+  }
+  keys.push_back(std::string(1, kQuitKey) + " quit,");
+  keys.push_back(std::string(1, kKeysKey) + " lists the keys.");
   return
       "Usage:\n"
       "  talvane [--profile DIR] [--plugins DIR] now-playing [--once] [--json]\n"
-      "          [--interval SECONDS] [--wait SECONDS]\n"
-      "  talvane [--profile DIR] [--plugins DIR] command " + CommandNames("|", "|") + "\n"
+      "          [--changes] [--format TEMPLATE] [--interval SECONDS] [--wait SECONDS]\n"
+      "  talvane [--profile DIR] [--plugins DIR] command [--format TEMPLATE]\n"
+      "          " + CommandNames("|", "|") + "\n"
       + OptionsUsage("  talvane [--profile DIR] [--plugins DIR] options") +
       "  talvane --help | --version\n"
       "\n"
       "Runs the Talvane host with its now-playing tracker and the plug-ins of a folder.\n"
       "\n"
       "  now-playing   live view of what the player plays, refreshed every --interval\n"
-      "                seconds (default 1).\n"
-      "                Keys: space play/pause" + keys + ", q quit.\n"
+      "                seconds (default 1).\n" +
+      Wrapped(keys, indent) +
       "                It applies settings changed by another 'talvane options' at its\n"
-      "                next tick. --once waits up to --wait seconds (default 5) for the\n"
-      "                player to connect, prints one report and exits; --json prints it\n"
-      "                as one JSON object.\n"
-      "  command       sends one playback command and prints the new state.\n"
+      "                next tick. Not on a terminal, or with --changes or --format, it\n"
+      "                prints one line per tick (--json: one JSON object); --changes\n"
+      "                prints one only when it differs from the one before. --once waits\n"
+      "                up to --wait seconds (default 5) for the player to connect,\n"
+      "                prints one report and exits.\n"
+      "  command       sends one playback command and prints the state it left:\n" +
+      commands +
       "  options       shows the server, port and whether a password is set; with flags,\n"
       "                sets them through the plug-in's options page. An IPv6 address\n"
       "                goes in brackets: --server [::1]:6600. A server given as\n"
@@ -375,6 +451,12 @@ std::string UsageText() {
       "                empty line clears it, also one that this profile's key cannot\n"
       "                open (which any other change keeps as it is).\n"
       "\n"
+      "  --format TEMPLATE\n"
+      "                 the line of now-playing and command in this form: %name% is the\n"
+      "                 report's member of that name, as --json names it (%artist% -\n"
+      "                 %title%), and %error% what failed; [...] is left out when a name\n"
+      "                 in it is empty; %% is a percent sign, \\[ \\] \\\\ a bracket or a\n"
+      "                 backslash.\n"
       "  --profile DIR  the profile folder (default $TALVANE_PROFILE, else\n"
       "                 $XDG_CONFIG_HOME/talvane or ~/.config/talvane)\n"
       "  --plugins DIR  where plug-ins are loaded from (default: this program's folder)\n"

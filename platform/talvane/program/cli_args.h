@@ -11,22 +11,68 @@
 
 #include "lirvo/records.h"
 #include "options/options_ids.h"
+#include "platform/talvane/program/cli_format.h"
 
 namespace talvane::cli {
 
+// Not a code the tracker sends: the space key's rule, which the tracker applies by the
+// state its last tick saw (pause while playing, play/pause otherwise).
+inline constexpr std::int32_t kToggle = -2;
+
 // The playback commands: the name the command line and the live view's help give each,
-// the tracker's code, and the live view's key for it (0 for none: the space key plays or
-// pauses by the state, and pause alone has no key).
+// what it does in the help's words, the tracker's code (or kToggle), and the live view's
+// keys for it (empty for none; a space is the space bar). The command line, the help, the
+// live view's keys and its list of them walk it.
 struct PlaybackCommand {
   const char* name;
-  CommandCode code;
-  char key;
+  const char* does;
+  std::int32_t code;
+  const char* keys;
 };
 inline constexpr PlaybackCommand kPlaybackCommands[] = {
-    {"previous", CommandPrevious, 'p'}, {"playpause", CommandPlayPause, 0}, {"pause", CommandPause, 0},
-    {"stop", CommandStop, 's'},         {"next", CommandNext, 'n'},
+    {"toggle", "pauses a playing song, else plays or resumes", kToggle, " p"},
+    {"previous", "goes to the previous song", CommandPrevious, "<"},
+    {"next", "goes to the next song", CommandNext, ">n"},
+    {"stop", "stops playing", CommandStop, "s"},
+    {"pause", "pauses (sends pause 1)", CommandPause, ""},
+    // The tracker's own play/pause: the player resumes only what its last poll found
+    // paused, and asks anything else to play.
+    {"playpause", "sends play, or pause 0 when paused: never pauses", CommandPlayPause, ""},
 };
-static_assert(CoversTrackerCommands(kPlaybackCommands), "one command for each code the tracker sends");
+
+// The live view's keys that are no playback command.
+inline constexpr char kQuitKey = 'q';
+inline constexpr char kKeysKey = '?';
+
+// Every code the tracker sends has exactly one command, and the one command that is none
+// of them is the toggle; no key stands for two things.
+constexpr bool OneCommandForEachCodeAndTheToggle() {
+  std::size_t toggles = 0;
+  for (const PlaybackCommand& command : kPlaybackCommands) toggles += command.code == kToggle ? 1 : 0;
+  if (toggles != 1 || std::size(kPlaybackCommands) != std::size(kTrackerCommandCodes) + 1) return false;
+  for (CommandCode code : kTrackerCommandCodes) {
+    std::size_t found = 0;
+    for (const PlaybackCommand& command : kPlaybackCommands) found += command.code == code ? 1 : 0;
+    if (found != 1) return false;
+  }
+  return true;
+}
+static_assert(OneCommandForEachCodeAndTheToggle(), "one command for each code the tracker sends, and toggle");
+
+constexpr bool EachKeyOnce() {
+  for (const PlaybackCommand& command : kPlaybackCommands) {
+    for (const char* key = command.keys; *key != '\0'; ++key) {
+      if (*key == kQuitKey || *key == kKeysKey) return false;
+      std::size_t uses = 0;
+      for (const PlaybackCommand& other : kPlaybackCommands) {
+        for (const char* each = other.keys; *each != '\0'; ++each) uses += *each == *key ? 1 : 0;
+      }
+      if (uses != 1) return false;
+    }
+  }
+  return true;
+}
+static_assert(EachKeyOnce(), "each key of the live view means one thing");
 
 // How a flag of `options` gives its setting's value.
 enum class FlagValue {
@@ -82,8 +128,13 @@ struct Invocation {
   bool json = false;
   double intervalSeconds = 1.0;
   double waitSeconds = 5.0;
+  // A line (or JSON object) only when it differs from the one before, even on a terminal.
+  bool changes = false;
 
-  // command: the tracker's command code
+  // now-playing and command: the line's form the user gave; the report's line without it.
+  std::optional<LineFormat> format;
+
+  // command: the tracker's command code, or kToggle
   std::int32_t commandCode = 0;
   std::string commandName;
 
@@ -110,6 +161,9 @@ std::string UsageText();
 // The command of that name, or of that live-view key; null when there is none.
 const PlaybackCommand* CommandNamed(const std::string& name);
 const PlaybackCommand* CommandForKey(int key);
+// The command's keys as the view and the help name them, "space" for the space bar;
+// empty when it has none.
+std::string KeyNames(const PlaybackCommand& command, const std::string& separator);
 // The command names joined with separator, the last one with lastSeparator.
 std::string CommandNames(const std::string& separator, const std::string& lastSeparator);
 

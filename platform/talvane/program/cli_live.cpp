@@ -9,9 +9,9 @@
 namespace talvane::cli {
 namespace {
 
-// A server that answers at once is shown from the first screen on, rather than after a
+// A server that answers at once is shown from the first tick on, rather than after a
 // first tick that finds the connection still being opened.
-constexpr double kFirstScreenWaitSeconds = 1.0;
+constexpr double kFirstTickWaitSeconds = 1.0;
 // How long a tick that found no connection waits for the attempt its check started: one to
 // a server that is up ends in a few milliseconds, one that is refused sooner.
 constexpr double kAttemptWaitSeconds = 0.1;
@@ -75,20 +75,23 @@ bool LiveTicker::AwaitNextTick() {
 }
 
 void LiveTicker::Run() {
-  session_.WaitForConnection(kFirstScreenWaitSeconds);
+  session_.WaitForConnection(kFirstTickWaitSeconds);
   lirvo::Tracker& tracker = session_.tracker();
   bool lastFailed = false;
+  // A key typed on the first screen waits for the first tick: the space key's rule needs
+  // the state that tick learns, and the keys keep their order.
+  bool ticked = false;
   for (;;) {
     for (;;) {
       std::int32_t command;
       {
         std::lock_guard hold(lock_);
         if (quitting_) return;
-        if (commands_.empty()) break;
+        if (commands_.empty() || !ticked) break;
         command = commands_.front();
         commands_.pop_front();
       }
-      if (command == kPlayOrPause) {
+      if (command == kToggle) {
         tracker.PlayOrPause();
       } else {
         tracker.Command(command);
@@ -98,6 +101,7 @@ void LiveTicker::Run() {
     ProfileFollowed followed = session_.FollowProfile();
     lirvo::NowPlaying now = Tick(lastFailed);
     lastFailed = now.failure.failed();
+    ticked = true;
     {
       std::lock_guard hold(lock_);
       // A tick that the quit cut short is not shown.

@@ -15,9 +15,6 @@
 
 namespace talvane::cli {
 
-// Not a command code of its own: the tracker picks pause or play/pause by the state.
-inline constexpr std::int32_t kPlayOrPause = -2;
-
 // What one tick delivers: what the player showed, and what following the profile before
 // it learnt (nothing changed when its lines are empty).
 struct LiveTick {
@@ -36,7 +33,7 @@ class LiveTicker {
   LiveTicker& operator=(const LiveTicker&) = delete;
 
   void Start();
-  // A command code, or kPlayOrPause; made before the next tick, which then follows at
+  // A command code, or kToggle; made before the next tick, which then follows at
   // once so that its effect shows without delay. Never waits for the server.
   void Queue(std::int32_t command);
   // The tick delivered last, once; nothing when none came since the last call. The lines

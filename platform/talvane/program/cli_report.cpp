@@ -52,6 +52,10 @@ bool IsValidUtf8(const std::string& text) {
 
 namespace {
 
+// What a terminal obeys rather than shows: the C0 and C1 controls, and DEL between them.
+// A C1 control in UTF-8 (CSI is C2 9B) starts a sequence on many terminals, as ESC does.
+bool IsTerminalControl(char32_t code) { return code < 0x20 || (code >= 0x7F && code < 0xA0); }
+
 std::string Printable(const std::string& text, bool doubleBackslashes) {
   std::string out;
   out.reserve(text.size());
@@ -62,9 +66,7 @@ std::string Printable(const std::string& text, bool doubleBackslashes) {
   };
   for (std::size_t at = 0; at < text.size();) {
     const Utf8Sequence sequence = ReadUtf8Sequence(text.data() + at, text.size() - at);
-    // C0 and C1 controls, and DEL between them.
-    const bool control = sequence.code < 0x20 || (sequence.code >= 0x7F && sequence.code < 0xA0);
-    if (!sequence.wellFormed || control) {
+    if (!sequence.wellFormed || IsTerminalControl(sequence.code)) {
       for (std::size_t i = 0; i < sequence.length; ++i) escape(static_cast<unsigned char>(text[at + i]));
     } else if (doubleBackslashes && sequence.code == '\\') {
       out += "\\\\";
@@ -85,7 +87,6 @@ std::string PeerText(const std::string& text) { return Printable(text, true); }
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
   for (std::size_t at = 0; at < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[at]);
     const Utf8Sequence sequence = ReadUtf8Sequence(text.data() + at, text.size() - at);
     if (!sequence.wellFormed) {
       // One for each byte, not for each ill-formed sequence.
@@ -93,13 +94,7 @@ std::string JsonString(const std::string& text) {
       ++at;
       continue;
     }
-    if (sequence.length > 1) {
-      out.append(text, at, sequence.length);
-      at += sequence.length;
-      continue;
-    }
-    ++at;
-    switch (c) {
+    switch (sequence.code) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\b': out += "\\b"; break;
@@ -108,14 +103,17 @@ std::string JsonString(const std::string& text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
+        // JSON requires only C0 escaped; DEL and C1 are too, so that a report printed to
+        // a terminal cannot drive it.
+        if (IsTerminalControl(sequence.code)) {
           char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", c);
+          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(sequence.code));
           out += escape;
         } else {
-          out += static_cast<char>(c);
+          out.append(text, at, sequence.length);
         }
     }
+    at += sequence.length;
   }
   out += '"';
   return out;
@@ -161,19 +159,54 @@ std::string ConnectFailureText(const talvane::ConnectOutcome& outcome) {
   return "the connection failed (" + PrintableText(outcome.words) + ")";
 }
 
-std::string FormatJson(const lirvo::NowPlaying& now, const std::string& error) {
-  std::string out = "{";
-  AppendMember(&out, "connected", now.connected ? "true" : "false");
-  AppendMember(&out, "state", JsonString(lirvo::StateName(now.state)));
+bool NothingQueued(const lirvo::NowPlaying& now) {
+  return now.Reported() && now.state == PlayStateStopped && now.Text(&TrackInfo::fileName).empty();
+}
+
+std::vector<ReportMember> ReportMembers(const lirvo::NowPlaying& now, const std::string& error) {
+  const auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
+  std::vector<ReportMember> members;
+  members.push_back({"connected", flag(now.connected), false});
+  members.push_back({"state", lirvo::StateName(now.state), true});
   for (std::size_t i = 0; i < std::size(kTrackTextFields); ++i) {
-    AppendMember(&out, kTrackTextFields[i].name, JsonString(now.texts[i]));
+    members.push_back({kTrackTextFields[i].name, now.texts[i], true});
   }
   for (const TrackNumberField& field : kTrackNumberFields) {
-    AppendMember(&out, field.name, std::to_string(now.numbers.*field.member));
+    members.push_back({field.name, std::to_string(now.numbers.*field.member), false});
   }
-  if (!error.empty()) AppendMember(&out, "error", JsonString(error));
+  members.push_back({"nothingQueued", flag(NothingQueued(now)), false});
+  members.push_back({"error", error, true});
+  return members;
+}
+
+std::vector<std::string> ReportMemberNames() {
+  std::vector<std::string> names;
+  for (const ReportMember& member : ReportMembers(lirvo::NowPlaying{}, "")) names.push_back(member.name);
+  return names;
+}
+
+std::string FormatJson(const lirvo::NowPlaying& now, const std::string& error) {
+  std::string out = "{";
+  for (const ReportMember& member : ReportMembers(now, error)) {
+    if (member.name == std::string("error") && member.value.empty()) continue;
+    AppendMember(&out, member.name, member.text ? JsonString(member.value) : member.value);
+  }
   out += '}';
   return out;
+}
+
+std::string FormatReport(const LineFormat& format, const lirvo::NowPlaying& now, const std::string& error) {
+  lirvo::NowPlaying shown = now;
+  if (NothingQueued(now)) {
+    for (std::size_t i = 0; i < std::size(kTrackTextFields); ++i) {
+      if (kTrackTextFields[i].member != &TrackInfo::playerVersion) shown.texts[i].clear();
+    }
+  }
+  std::vector<std::string> values;
+  for (const ReportMember& member : ReportMembers(shown, error)) {
+    values.push_back(member.text ? PeerText(member.value) : member.value);
+  }
+  return format.Apply(values);
 }
 
 std::string FormatClock(std::int32_t seconds) {
@@ -194,29 +227,85 @@ std::string ProgressBar(std::int32_t position, std::int32_t total, int width) {
   return "[" + std::string(filled, '#') + std::string(width - filled, '-') + "]";
 }
 
+std::string FileShown(const lirvo::NowPlaying& now) {
+  const std::string& file = now.Text(&TrackInfo::fileName);
+  if (IsStreamLocation(file)) return file;
+  return file.substr(file.rfind('/') + 1);
+}
+
 std::string FormatLine(const lirvo::NowPlaying& now, const ServerAddress& server) {
   if (now.failure.failed()) return "failed | " + FailureText(now.failure, server);
   if (!now.connected) {
     return std::string(lirvo::StateName(now.state)) + " | not connected to " + server.Text();
   }
   const TrackInfo& number = now.numbers;
-  const std::string& album = now.Text(&TrackInfo::album);
-  const std::string& year = now.Text(&TrackInfo::year);
   std::string line = lirvo::StateName(now.state);
-  line += " | " + Or(now.Text(&TrackInfo::artist), "?") + " - " + Or(now.Text(&TrackInfo::title), "?");
-  if (!album.empty()) line += " | " + album;
-  if (!year.empty()) line += " (" + year + ")";
-  if (number.trackNumber > 0) line += " #" + std::to_string(number.trackNumber);
-  line += " | " + (PlaysLive(now) ? kLiveWord + FormatClock(number.position)
-                                   : FormatClock(number.position) + "/" + FormatClock(number.totalTime));
-  line += " | " + std::to_string(number.sampleRate) + " Hz " + std::to_string(number.bitrate) + " kbps";
-  line += " vol " + (number.volume >= 0 ? std::to_string(number.volume) : std::string("n/a"));
-  line += " | MPD " + Or(now.Text(&TrackInfo::playerVersion), "?") + " at " + server.Text();
+  if (NothingQueued(now)) {
+    line += " | nothing queued";
+  } else {
+    const std::string& album = now.Text(&TrackInfo::album);
+    const std::string& year = now.Text(&TrackInfo::year);
+    line += " | " + Or(PeerText(now.Text(&TrackInfo::artist)), "?") + " - " +
+            Or(PeerText(now.Text(&TrackInfo::title)), "?");
+    if (!album.empty()) line += " | " + PeerText(album);
+    if (!year.empty()) line += " (" + PeerText(year) + ")";
+    if (number.trackNumber > 0) line += " #" + std::to_string(number.trackNumber);
+    if (const std::string file = FileShown(now); !file.empty()) line += " | " + PeerText(file);
+    line += " | " + (PlaysLive(now) ? kLiveWord + FormatClock(number.position)
+                                     : FormatClock(number.position) + "/" + FormatClock(number.totalTime));
+  }
+  line += " | ";
+  // A stopped player decodes nothing: it has no rates to show.
+  if (now.state != PlayStateStopped) {
+    line += std::to_string(number.sampleRate) + " Hz " + std::to_string(number.bitrate) + " kbps ";
+  }
+  line += "vol " + (number.volume >= 0 ? std::to_string(number.volume) : std::string("n/a"));
+  line += " | MPD " + Or(PeerText(now.Text(&TrackInfo::playerVersion)), "?") + " at " + server.Text();
   return line;
 }
 
-std::string FormatView(const lirvo::NowPlaying& now, const ServerAddress& server,
-                       bool keysActive) {
+namespace {
+
+// The line of the bar and the clock, which starts at the view's value column: the bar is
+// as wide as the columns left beside the clock allow, up to kViewBarWidth, and left out
+// when too few are left for it to show anything.
+std::string ClockLine(const lirvo::NowPlaying& now, int columns) {
+  constexpr int kValueColumn = 11;
+  constexpr int kNarrowestBar = 4;
+  const TrackInfo& number = now.numbers;
+  if (PlaysLive(now)) return kLiveWord + FormatClock(number.position);
+  const std::string clock = FormatClock(number.position) + " / " + FormatClock(number.totalTime);
+  int width = kViewBarWidth;
+  if (columns > 0) width = std::min(width, columns - kValueColumn - static_cast<int>(clock.size()) - 3);
+  if (width < kNarrowestBar) return clock;
+  return ProgressBar(number.position, number.totalTime, width) + " " + clock;
+}
+
+std::string KeyLine() {
+  std::string line = " ";
+  for (const PlaybackCommand& command : kPlaybackCommands) {
+    if (command.keys[0] != '\0') line += " " + KeyNames(command, "/") + " " + command.name + "  ";
+  }
+  return line + " " + kQuitKey + " quit   " + kKeysKey + " keys\n";
+}
+
+std::string KeyList() {
+  std::string list = "\n";
+  const auto row = [&list](std::string keys, const std::string& does) {
+    keys.resize(std::max<std::size_t>(keys.size(), 10), ' ');
+    list += "  " + keys + does + "\n";
+  };
+  for (const PlaybackCommand& command : kPlaybackCommands) {
+    if (command.keys[0] != '\0') row(KeyNames(command, ", "), command.does);
+  }
+  row(std::string(1, kQuitKey), "quits (so do Ctrl-C and Ctrl-D)");
+  row(std::string(1, kKeysKey), "hides this list");
+  return list;
+}
+
+}  // namespace
+
+std::string FormatView(const lirvo::NowPlaying& now, const ServerAddress& server, KeyHelp keys, int columns) {
   std::string view = "Talvane now playing\n\n";
   const bool failed = now.failure.failed();
   view += "  State    " + std::string(failed ? "failed" : lirvo::StateName(now.state)) + "\n";
@@ -226,29 +315,32 @@ std::string FormatView(const lirvo::NowPlaying& now, const ServerAddress& server
     view += "  Server   connecting to " + server.Text() + " ...\n";
   } else {
     const TrackInfo& number = now.numbers;
-    view += "  Artist   " + PeerText(now.Text(&TrackInfo::artist)) + "\n";
-    view += "  Title    " + PeerText(now.Text(&TrackInfo::title)) + "\n";
-    view += "  Album    " + PeerText(now.Text(&TrackInfo::album)) + "\n";
-    view += "  Year     " + PeerText(now.Text(&TrackInfo::year)) + "\n";
-    view += "  Track    " + (number.trackNumber > 0 ? std::to_string(number.trackNumber) : "") + "\n";
-    view += "           " +
-            (PlaysLive(now) ? kLiveWord + FormatClock(number.position)
-                            : ProgressBar(number.position, number.totalTime, kViewBarWidth) + " " +
-                                  FormatClock(number.position) + " / " + FormatClock(number.totalTime)) +
-            "\n";
-    view += "  Format   " + std::to_string(number.sampleRate) + " Hz, " + std::to_string(number.bitrate) +
-            " kbps\n";
+    if (NothingQueued(now)) {
+      view += "  Song     nothing queued\n";
+    } else {
+      view += "  Artist   " + PeerText(now.Text(&TrackInfo::artist)) + "\n";
+      view += "  Title    " + PeerText(now.Text(&TrackInfo::title)) + "\n";
+      view += "  Album    " + PeerText(now.Text(&TrackInfo::album)) + "\n";
+      view += "  Year     " + PeerText(now.Text(&TrackInfo::year)) + "\n";
+      view += "  Track    " + (number.trackNumber > 0 ? std::to_string(number.trackNumber) : "") + "\n";
+      view += "  File     " + PeerText(FileShown(now)) + "\n";
+      view += "           " + ClockLine(now, columns) + "\n";
+    }
+    if (now.state != PlayStateStopped) {
+      view += "  Format   " + std::to_string(number.sampleRate) + " Hz, " + std::to_string(number.bitrate) +
+              " kbps\n";
+    }
     view += "  Volume   " + (number.volume >= 0 ? std::to_string(number.volume) + "%" : std::string("n/a")) +
             "\n";
     view += "  Server   MPD " + Or(PeerText(now.Text(&TrackInfo::playerVersion)), "?") + " at " + server.Text() + "\n";
   }
   view += "\n";
-  if (!keysActive) return view + "  Ctrl-C quits\n";
-  view += "  space play/pause";
-  for (const PlaybackCommand& command : kPlaybackCommands) {
-    if (command.key != 0) view += std::string("   ") + command.key + " " + command.name;
+  switch (keys) {
+    case KeyHelp::CtrlCOnly: return view + "  Ctrl-C quits\n";
+    case KeyHelp::Line: return view + KeyLine();
+    case KeyHelp::List: return view + KeyLine() + KeyList();
   }
-  return view + "   q quit\n";
+  return view;
 }
 
 }  // namespace talvane::cli

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/lirvo/tracker.h"
+#include "platform/talvane/program/cli_format.h"
 #include "platform/talvane/runtime.h"
 
 namespace talvane::cli {
@@ -22,19 +24,25 @@ struct ServerAddress {
 // Whether text is well-formed UTF-8 (no overlong forms, surrogates or stray bytes).
 bool IsValidUtf8(const std::string& text);
 
-// text as it may go to a terminal in a message: each byte that is not part of valid
-// UTF-8, and each control character (C0, DEL and C1), written as \xHH, so that no stray
-// byte or escape sequence of a user's argument or a stored value reaches the terminal.
-// A backslash stays as it is (a Windows path in a message), so text that went through
-// PeerText first comes out unchanged.
+// The one door to a terminal or a pipe: every line that holds what the program was given
+// or told goes through it (the messages on standard error, the reports' lines, the
+// listing of the options, each line of the live view's screen), so that no byte of an
+// argument, a stored value or a peer's text that is not part of valid UTF-8, and no
+// control character (C0, DEL and C1, which a terminal obeys rather than shows), reaches
+// it as it is: each such byte is written \xHH. A backslash stays as it is (a Windows path
+// in a message), so a text in one of the forms below comes out of it unchanged.
 std::string PrintableText(const std::string& text);
 
-// What a peer sent, as PrintableText shows it but with each backslash of its own doubled,
-// so that the bytes E, \, 0xBD ("E\\\xBD") are told from E, \, x, B, D ("E\\xBD").
+// What a peer sent (a tag, the version, an error line), as the door shows it but with
+// each backslash of its own doubled, so that the bytes E, \, 0xBD ("E\\\xBD") are told
+// from E, \, x, B, D ("E\\xBD"). Every text that came from the server or the network
+// takes this form before it is put in a line.
 std::string PeerText(const std::string& text);
 
-// A JSON string literal, quotes included. Bytes that are not UTF-8 become U+FFFD, so the
-// result is always valid JSON.
+// A JSON string literal, quotes included, whose value is the text as it stands but for
+// bytes that are not UTF-8, which become U+FFFD so that the result is always valid JSON.
+// DEL and the C1 controls are escaped as the C0 ones are, so that it passes the door
+// unchanged.
 std::string JsonString(const std::string& text);
 
 // What failed, in words, for a tick whose poll failed: "the MPD server at HOST:PORT did
@@ -46,9 +54,32 @@ std::string FailureText(const lirvo::Failure& failure, const ServerAddress& serv
 // refused (nothing listens there)" and the like.
 std::string ConnectFailureText(const talvane::ConnectOutcome& outcome);
 
+// A connected player that is stopped with no current song: nothing is queued, and the
+// texts the player fills for a song it does not have are no song's.
+bool NothingQueued(const lirvo::NowPlaying& now);
+
+// One member of the report: its name, its value as text (a number's digits, true or
+// false, a state's name), and whether JSON writes it as a string.
+struct ReportMember {
+  const char* name;
+  std::string value;
+  bool text;
+};
+
+// The report's members in the order the JSON gives them, and last "error": what failed
+// (the live view's tick that failed), empty when nothing did.
+std::vector<ReportMember> ReportMembers(const lirvo::NowPlaying& now, const std::string& error);
+// Their names, in that order: what --format may name.
+std::vector<std::string> ReportMemberNames();
+
 // The report of now-playing --once --json: one object, one line, no newline. A non-empty
-// error adds an "error" member after the others (the live view's tick that failed).
+// error adds an "error" member after the others.
 std::string FormatJson(const lirvo::NowPlaying& now, const std::string& error = "");
+
+// The report in the form --format gave, its texts shown as the view shows what the
+// server sent. With nothing queued, the song's texts are empty, so that a group around
+// them is dropped.
+std::string FormatReport(const LineFormat& format, const lirvo::NowPlaying& now, const std::string& error = "");
 
 // Seconds as m:ss; minutes run past 59 rather than adding hours. Negative shows 0:00.
 std::string FormatClock(std::int32_t seconds);
@@ -56,12 +87,22 @@ std::string FormatClock(std::int32_t seconds);
 // [####------] of position over total, width cells inside the brackets.
 std::string ProgressBar(std::int32_t position, std::int32_t total, int width);
 
-// One line per tick, for output that is not a terminal. A tick whose poll failed says
-// what failed, as FormatView does.
+// The song's file as the view names it: a stream's address whole, a file's name without
+// its folders; empty for none.
+std::string FileShown(const lirvo::NowPlaying& now);
+
+// One line per tick, for output that is not a terminal; what the server sent as PeerText
+// shows it. A tick whose poll failed says what failed, as FormatView does.
 std::string FormatLine(const lirvo::NowPlaying& now, const ServerAddress& server);
 
+// What the foot of the live view says of the keys: that Ctrl-C quits (no keys are read),
+// the line of the keys, or that line and the list of what each key does.
+enum class KeyHelp { CtrlCOnly, Line, List };
+
 // The live view's screen, lines ending in "\n"; what the server sent as PeerText shows it.
-std::string FormatView(const lirvo::NowPlaying& now, const ServerAddress& server,
-                       bool keysActive);
+// columns is the terminal's width (0 when unknown): the bar shrinks so that the elapsed
+// time and the length still show.
+std::string FormatView(const lirvo::NowPlaying& now, const ServerAddress& server, KeyHelp keys,
+                       int columns = 0);
 
 }  // namespace talvane::cli

@@ -3,6 +3,7 @@
 // player from the command line.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -54,6 +55,10 @@ int Fail(int code, const std::string& message) {
 bool Print(const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
 }
+
+// Every line of a report or a listing goes through here, as every message goes through
+// Say: what it shows of the server's texts and of the stored settings passes the door.
+bool PrintLine(const std::string& line) { return Print(PrintableText(line) + "\n"); }
 
 // The end of a run that got no report: what failed last; else, when a check found the
 // player connected, that the wait ended first; else why no connection came.
@@ -107,6 +112,17 @@ int RunOnTrackerThread(HostSession& session, const std::function<int()>& work) {
   return done ? status : kExitInterrupted;
 }
 
+// A tick in the form the command line asked for, one line without its line end: the JSON
+// object, the line of --format, or the report's own line. A failed tick is the
+// not-connected report with what failed, in a form that has a place for it.
+std::string Report(const Invocation& invocation, const lirvo::NowPlaying& now, const ServerAddress& server) {
+  const bool failed = now.failure.failed();
+  const std::string error = failed ? FailureText(now.failure, server) : "";
+  if (invocation.json) return FormatJson(failed ? lirvo::NowPlaying{} : now, error);
+  if (invocation.format) return FormatReport(*invocation.format, failed ? lirvo::NowPlaying{} : now, error);
+  return FormatLine(now, server);
+}
+
 // A report only from a tick whose every handler succeeded. A poll that fails makes the
 // player reconnect, so within the wait a later tick may still succeed; when none does,
 // the run ends saying what failed last. No handler call starts once the wait is over, so
@@ -129,11 +145,7 @@ int ReportOnce(HostSession& session, const Invocation& invocation) {
     // The wait ended on a check that answered 1; this tick goes on from it rather than
     // asking again at once (each check is a poll of the server).
     const lirvo::NowPlaying now = session.tracker().TickAfterCheck(kConnected);
-    if (now.Reported()) {
-      const std::string report =
-          invocation.json ? FormatJson(now) : FormatLine(now, session.ServerForMessages());
-      return Print(report + "\n") ? kExitDone : kExitFailed;
-    }
+    if (now.Reported()) return PrintLine(Report(invocation, now, session.ServerForMessages())) ? kExitDone : kExitFailed;
     if (now.failure.failed()) {
       failure = now.failure;
       session.WaitForReconnect(std::max(0.0, SecondsUntil(deadline)));
@@ -169,9 +181,11 @@ constexpr std::int32_t kQuit = -1;
 constexpr std::int32_t kRedraw = -3;
 // The tracker thread delivered a tick.
 constexpr std::int32_t kTicked = -4;
+// The list of the keys, shown or hidden.
+constexpr std::int32_t kKeyList = -5;
 
-// Waits for a key or a tick: a command code, kQuit, kPlayOrPause, kRedraw, kTicked, or 0
-// on an interrupt. Keys that mean nothing are passed over.
+// Waits for a key or a tick: a command code, kToggle, kQuit, kRedraw, kTicked, kKeyList,
+// or 0 on an interrupt. Keys that mean nothing are passed over.
 std::int32_t WaitForKeyOrTick(KeyboardMode& keyboard) {
   // Long: a tick or an interrupt ends the wait at once.
   constexpr int kKeyWaitMilliseconds = 60 * 1000;
@@ -180,11 +194,11 @@ std::int32_t WaitForKeyOrTick(KeyboardMode& keyboard) {
       case -1: break;
       case KeyboardMode::kWoken: return kTicked;
       case KeyboardMode::kResized: return kRedraw;
-      case ' ': return kPlayOrPause;
-      case 'q':
+      case kQuitKey:
       case 'Q':
       case 4:  // Ctrl-D
         return kQuit;
+      case kKeysKey: return kKeyList;
       default:
         if (const PlaybackCommand* command = CommandForKey(key)) return command->code;
         break;
@@ -196,8 +210,11 @@ std::int32_t WaitForKeyOrTick(KeyboardMode& keyboard) {
 // The live view: a redrawn screen on a terminal, else one line (or JSON object) per tick.
 // The tracker's calls run on the ticker's thread; this one reads the keys and draws.
 int RunLive(HostSession& session, const Invocation& invocation) {
-  ServerAddress server = session.ServerForMessages();
-  const bool screen = StdoutIsTerminal() && !invocation.json;
+  ServerAddress server = session.StartFollowing();
+  // The lines a status bar reads are asked for also where a terminal shows them.
+  const bool screen = StdoutIsTerminal() && !invocation.json && !invocation.changes && !invocation.format;
+  bool keyList = false;
+  std::string lastLine;  // for --changes: what the last tick printed
   std::string reloaded;  // on a screen, under the view: what the last reload said
   KeyboardMode keyboard;
   // A tiny interval still leaves the player a moment between ticks.
@@ -205,10 +222,13 @@ int RunLive(HostSession& session, const Invocation& invocation) {
   const int intervalMilliseconds = std::max(
       kShortestIntervalMilliseconds, static_cast<int>(invocation.intervalSeconds * 1000.0 + 0.5));
   LiveTicker ticker(session, intervalMilliseconds);
-  ticker.Start();
+  bool ticking = false;
   bool firstScreen = true;
+  // A screen shows at once the server it connects to: the first tick may wait on the
+  // server for as long as a poll's bound. Lines come one per tick.
   std::optional<lirvo::NowPlaying> now;
-  bool draw = false;
+  if (screen) now.emplace();
+  bool draw = screen;
   while (!Interrupted()) {
     if (std::optional<LiveTick> delivered = ticker.Take()) {
       now = std::move(delivered->now);
@@ -225,26 +245,34 @@ int RunLive(HostSession& session, const Invocation& invocation) {
     }
     if (draw && now) {
       draw = false;
-      std::string output;
+      bool printed;
       if (screen) {
-        output = RedrawSequence(FormatView(*now, server, keyboard.active()) + reloaded, firstScreen,
-                                TerminalColumns());
+        const KeyHelp keys = !keyboard.active() ? KeyHelp::CtrlCOnly : keyList ? KeyHelp::List : KeyHelp::Line;
+        const int columns = TerminalColumns();
+        printed = Print(RedrawSequence(FormatView(*now, server, keys, columns) + reloaded, firstScreen, columns));
         firstScreen = false;
-      } else if (invocation.json) {
-        // A failed tick: the not-connected object, with what failed.
-        output = (now->failure.failed() ? FormatJson(lirvo::NowPlaying{}, FailureText(now->failure, server))
-                                        : FormatJson(*now)) +
-                 "\n";
       } else {
-        output = FormatLine(*now, server) + "\n";
+        const std::string line = Report(invocation, *now, server);
+        printed = (invocation.changes && line == lastLine) || PrintLine(line);
+        lastLine = line;
       }
-      if (!Print(output)) break;
+      if (!printed) break;
+    }
+    // Once the first screen is there: a key is read only between two drawings, and a
+    // console that draws slowly (wine's, on a loaded machine) would otherwise still be
+    // drawing it as the connection is made and the first keys come.
+    if (!ticking) {
+      ticker.Start();
+      ticking = true;
     }
     const std::int32_t key = WaitForKeyOrTick(keyboard);
     if (key == kQuit) break;
     if (key == kRedraw) {
       // A new width: the whole screen drawn anew, of what the last tick learnt.
       firstScreen = true;
+      draw = screen;
+    } else if (key == kKeyList) {
+      keyList = !keyList;
       draw = screen;
     } else if (key != 0 && key != kTicked) {
       ticker.Queue(key);
@@ -278,7 +306,15 @@ int SendPlaybackCommand(HostSession& session, const Invocation& invocation) {
   if (!session.WaitForConnection(kCommandWaitSeconds)) {
     return NoReport(session, session.tracker().TakeFailure(), false, kCommandWaitSeconds);
   }
-  session.tracker().Command(invocation.commandCode);
+  if (invocation.commandCode == kToggle) {
+    // The space key's rule needs the state as it is: a tick first, whose poll the command
+    // then follows.
+    const lirvo::NowPlaying before = session.tracker().TickAfterCheck(kConnected);
+    if (before.failure.failed()) return NoReport(session, before.failure, true, kCommandWaitSeconds);
+    session.tracker().PlayOrPause();
+  } else {
+    session.tracker().Command(invocation.commandCode);
+  }
   // The command's reply is taken by the next poll; this tick is that poll and shows the
   // state the command left. It may take as long as the wait for the connection.
   session.tracker().StopCallsAt(Clock::now() + std::chrono::milliseconds(static_cast<long long>(kCommandWaitSeconds * 1000)));
@@ -288,7 +324,7 @@ int SendPlaybackCommand(HostSession& session, const Invocation& invocation) {
     return Fail(kExitNoReport, FailureText({lirvo::FailureKind::Refused, refusal}, session.ServerForMessages()));
   }
   if (!now.Reported()) return NoReport(session, now.failure, now.connected || now.cutShort, kCommandWaitSeconds);
-  return Print(FormatLine(now, session.ServerForMessages()) + "\n") ? kExitDone : kExitFailed;
+  return PrintLine(Report(invocation, now, session.ServerForMessages())) ? kExitDone : kExitFailed;
 }
 
 int RunCommand(HostSession& session, const Invocation& invocation) {
@@ -301,9 +337,10 @@ int PrintOptions(HostSession& session) {
   ShownOptions shown;
   std::string error;
   if (!session.ReadOptions(&shown, &error)) return Fail(kExitFailed, error);
-  std::string text;
-  for (const std::string& line : shown.listing) text += line + "\n";
-  return Print(text) ? kExitDone : kExitFailed;
+  for (const std::string& line : shown.listing) {
+    if (!PrintLine(line)) return kExitFailed;
+  }
+  return kExitDone;
 }
 
 int RunOptions(HostSession& session, const Invocation& invocation, OptionChanges& changes) {
@@ -403,6 +440,8 @@ int Run(const std::vector<std::string>& args) {
     return Print(std::string("talvane ") + TALVANE_VERSION + "\n") ? kExitDone : kExitFailed;
   }
 
+  // Before a secret is read: Ctrl-C there must still restore the terminal's echo.
+  CatchInterrupts();
   // Everything read from the user is checked before the host starts.
   OptionChanges changes;
   std::string error;
@@ -411,7 +450,14 @@ int Run(const std::vector<std::string>& args) {
       std::optional<std::string>& value = changes.*field.change;
       value = invocation.typed[field.setting];
       if (invocation.fromInput[field.setting]) {
-        value = ReadFirstLine();
+        // Only a secret is read from standard input: "Password: ".
+        std::string prompt = field.name;
+        prompt.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(prompt.front())));
+        value = ReadSecretLine((prompt + ": ").c_str());
+        if (Interrupted()) {
+          if (value) talvane::Wipe(*value);
+          return kExitInterrupted;
+        }
         if (!value) return Fail(kExitUsage, std::string("no ") + field.name + " line on standard input");
       }
       if (value && !CheckTyped(field, *value, &error)) {
@@ -421,7 +467,6 @@ int Run(const std::vector<std::string>& args) {
     }
   }
 
-  CatchInterrupts();
   HostSession session;
   if (!session.Open(invocation, &error)) return Fail(kExitFailed, error);
   for (const std::string& warning : session.ProfileWarnings()) Say(warning);

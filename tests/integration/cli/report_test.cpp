@@ -28,7 +28,11 @@ TEST(JsonString, EscapesWhatJsonRequiresAndKeepsUtf8) {
       {"quote and backslash", "say \"hi\" \\o/", "\"say \\\"hi\\\" \\\\o/\""},
       {"named control characters", "a\nb\tc\rd\be\ff", "\"a\\nb\\tc\\rd\\be\\ff\""},
       {"other control characters", std::string("x\x01y\x1f", 4), "\"x\\u0001y\\u001f\""},
-      {"delete is not a control character in JSON", "a\x7f", "\"a\x7f\""},
+      // JSON would take DEL and C1 as they are; a terminal that is shown the line would not.
+      {"delete", "a\x7f", "\"a\\u007f\""},
+      {"C1 control (CSI)", "x\xC2\x9By", "\"x\\u009by\""},
+      {"last C1 control", "\xC2\x9F", "\"\\u009f\""},
+      {"first character past C1 kept", "\xC2\xA0", "\"\xC2\xA0\""},
       {"multi-byte UTF-8 passes through", "Ævintýri — 夜の歌 ♫ 𝄞", "\"Ævintýri — 夜の歌 ♫ 𝄞\""},
       {"stray continuation byte", "a\x80z", "\"a\xEF\xBF\xBDz\""},
       {"truncated sequence at the end", "ok\xE6\x97", "\"ok\xEF\xBF\xBD\xEF\xBF\xBD\""},
@@ -63,7 +67,7 @@ TEST(FormatJson, HasExactlyTheReportMembersInOrder) {
             "{\"connected\":true,\"state\":\"paused\",\"artist\":\"A \\\"quoted\\\" artist\","
             "\"title\":\"T\",\"album\":\"\",\"genre\":\"\",\"year\":\"2021\",\"fileName\":\"\","
             "\"playerVersion\":\"0.23.5\",\"bitrate\":320,\"sampleRate\":44100,"
-            "\"trackNumber\":3,\"totalTime\":245,\"position\":-7,\"volume\":-1}");
+            "\"trackNumber\":3,\"totalTime\":245,\"position\":-7,\"volume\":-1,\"nothingQueued\":false}");
 }
 
 TEST(FormatJson, NamesEveryState) {
@@ -131,24 +135,61 @@ TEST(FormatLine, SaysWhenItIsNotConnected) {
   EXPECT_EQ(line.find("not connected"), std::string::npos) << line;
 }
 
+// Regression: the line report (of --once, command and the piped live view) wrote the
+// server's texts as they came, so that a tag could clear the screen or set the window's
+// title of whoever read it; only the screen escaped them.
+TEST(FormatLineAndView, ShowTheServersTextsInOneForm) {
+  const std::string sent = "E\\\xBD\x1B]0;title\x07\xC2\x9B";
+  const std::string shown = "E\\\\\\xBD\\x1B]0;title\\x07\\xC2\\x9B";
+  const struct {
+    const char* label;
+    const WideChar* TrackInfo::*field;
+    std::string inLine;
+    std::string inView;
+  } cases[] = {
+      {"artist", &TrackInfo::artist, "playing | " + shown + " - ", "  Artist   " + shown + "\n"},
+      {"title", &TrackInfo::title, " - " + shown + " | ", "  Title    " + shown + "\n"},
+      {"album", &TrackInfo::album, " | " + shown + " (", "  Album    " + shown + "\n"},
+      {"year", &TrackInfo::year, " (" + shown + ")", "  Year     " + shown + "\n"},
+      {"version", &TrackInfo::playerVersion, "MPD " + shown + " at ", "  Server   MPD " + shown + " at "},
+      {"file", &TrackInfo::fileName, " (x) | " + shown + " | 0:00/0:00", "  File     " + shown + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    lirvo::NowPlaying now;
+    now.connected = true;
+    now.state = 1;
+    for (const TrackTextField& field : kTrackTextFields) now.Text(field.member) = "x";
+    now.Text(c.field) = sent;
+    const std::string line = FormatLine(now, {"127.0.0.1", "6601"});
+    EXPECT_NE(line.find(c.inLine), std::string::npos) << line;
+    const std::string view = FormatView(now, {"127.0.0.1", "6601"}, KeyHelp::CtrlCOnly);
+    EXPECT_NE(view.find(c.inView), std::string::npos) << view;
+    // What is written passes the door as it is.
+    EXPECT_EQ(PrintableText(line), line);
+  }
+}
+
 TEST(FormatLineAndView, AStreamWithoutALengthShowsItsElapsedTimeLive) {
   struct Case {
     const char* label;
     std::string fileName;
+    std::string fileShown;  // on the view's line of its own, and in the line
     std::int32_t totalTime;
     std::string clock;     // in the line, between bars
     std::string viewLine;  // the view's line of the bar and the clock
   };
   const std::string bar = "[" + std::string(40, '-') + "]";
   const Case cases[] = {
-      {"internet radio", "http://127.0.0.1:8000/radio.mp3", 0, "live 0:07", "           live 0:07\n"},
-      {"a stream whose length is known", "https://podcasts.example/episode.mp3", 1800, "0:07/30:00",
-       "           " + bar + " 0:07 / 30:00\n"},
-      {"a local file", "music/song.flac", 245, "0:07/4:05",
+      {"internet radio", "http://127.0.0.1:8000/radio.mp3", "http://127.0.0.1:8000/radio.mp3", 0, "live 0:07",
+       "           live 0:07\n"},
+      {"a stream whose length is known", "https://podcasts.example/episode.mp3",
+       "https://podcasts.example/episode.mp3", 1800, "0:07/30:00", "           " + bar + " 0:07 / 30:00\n"},
+      {"a local file", "music/song.flac", "song.flac", 245, "0:07/4:05",
        "           [#" + std::string(39, '-') + "] 0:07 / 4:05\n"},
-      {"a local file whose length is unknown", "music/song.flac", 0, "0:07/0:00",
+      {"a local file whose length is unknown", "music/song.flac", "song.flac", 0, "0:07/0:00",
        "           " + bar + " 0:07 / 0:00\n"},
-      {"a file: URL is a local file", "file:///music/song.flac", 0, "0:07/0:00",
+      {"a file: URL is a local file", "file:///music/song.flac", "song.flac", 0, "0:07/0:00",
        "           " + bar + " 0:07 / 0:00\n"},
   };
   for (const Case& c : cases) {
@@ -165,11 +206,14 @@ TEST(FormatLineAndView, AStreamWithoutALengthShowsItsElapsedTimeLive) {
     now.numbers.sampleRate = 44100;
     now.numbers.bitrate = 128;
     const std::string line = FormatLine(now, {"127.0.0.1", "6601"});
-    EXPECT_EQ(line.rfind("playing | Artist One - First Song | Test Radio FM | " + c.clock + " | 44100 Hz 128 kbps", 0), 0u)
+    EXPECT_EQ(line.rfind("playing | Artist One - First Song | Test Radio FM | " + c.fileShown + " | " + c.clock +
+                             " | 44100 Hz 128 kbps",
+                         0),
+              0u)
         << line;
-    const std::string view = FormatView(now, {"127.0.0.1", "6601"}, true);
+    const std::string view = FormatView(now, {"127.0.0.1", "6601"}, KeyHelp::Line);
     EXPECT_NE(view.find("  Album    Test Radio FM\n"), std::string::npos) << view;
-    EXPECT_NE(view.find("  Track    \n" + c.viewLine), std::string::npos) << view;
+    EXPECT_NE(view.find("  Track    \n  File     " + c.fileShown + "\n" + c.viewLine), std::string::npos) << view;
   }
 }
 
@@ -207,7 +251,7 @@ TEST(FailureText, NamesWhatFailedAndWhereInTheServersOwnWords) {
     now.connected = true;  // the check passed, a later handler failed
     now.failure = c.failure;
     EXPECT_EQ(FormatLine(now, {"::1", "6601"}), "failed | " + c.words);
-    const std::string view = FormatView(now, {"::1", "6601"}, true);
+    const std::string view = FormatView(now, {"::1", "6601"}, KeyHelp::Line);
     EXPECT_NE(view.find("  State    failed\n"), std::string::npos) << view;
     EXPECT_NE(view.find(c.words), std::string::npos) << view;
     EXPECT_FALSE(now.Reported());
@@ -234,6 +278,185 @@ TEST(ConnectFailureText, SaysWhyTheLastAttemptFailed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words);
     EXPECT_EQ(ConnectFailureText(c.outcome), c.words);
+  }
+}
+
+// What the plug-in fills when the server has no current song: its texts' defaults and
+// no file.
+lirvo::NowPlaying StoppedWithNothingQueued() {
+  lirvo::NowPlaying now;
+  now.connected = true;
+  now.trackKnown = true;
+  now.state = PlayStateStopped;
+  now.Text(&TrackInfo::artist) = "Unknown artist";
+  now.Text(&TrackInfo::title) = "Unknown track";
+  now.Text(&TrackInfo::album) = "Unknown album";
+  now.Text(&TrackInfo::genre) = "Unknown genre";
+  now.Text(&TrackInfo::year) = "Unknown year";
+  now.Text(&TrackInfo::playerVersion) = "0.23.5";
+  now.numbers.volume = 100;
+  return now;
+}
+
+// Regression: a stopped server with an empty queue was shown as a song of default texts
+// ("Unknown artist - Unknown track | Unknown album (Unknown year) | 0:00/0:00"), and a
+// stopped one with rates of 0 Hz and 0 kbps.
+TEST(FormatLineAndView, NothingQueuedIsNoSongAndAStoppedPlayerHasNoRates) {
+  struct Case {
+    const char* label;
+    std::int32_t state;
+    std::string fileName;
+    std::string line;
+    std::vector<std::string> inView, notInView;
+    bool nothingQueued;
+  };
+  const std::string server = " | MPD 0.23.5 at 127.0.0.1:6601";
+  const Case cases[] = {
+      {"stopped, nothing queued", PlayStateStopped, "", "stopped | nothing queued | vol 100" + server,
+       {"  State    stopped\n  Song     nothing queued\n  Volume   100%\n"}, {"Unknown", "Hz", "File", "0:00"}, true},
+      {"stopped on a song", PlayStateStopped, "tones/a.flac",
+       "stopped | Ada Sine - A | Unknown album (Unknown year) | a.flac | 0:00/0:30 | vol 100" + server,
+       {"  Title    A\n", "  File     a.flac\n", "0:00 / 0:30\n  Volume   100%\n"}, {"Hz", "nothing queued"}, false},
+      {"paused on a song", PlayStatePaused, "tones/a.flac",
+       "paused | Ada Sine - A | Unknown album (Unknown year) | a.flac | 0:12/0:30 | 8000 Hz 25 kbps vol 100" + server,
+       {"  Format   8000 Hz, 25 kbps\n"}, {"nothing queued"}, false},
+      {"playing a song with no tags: its file says what plays", PlayStatePlaying, "tones/untagged.flac",
+       "playing | Unknown artist - Unknown track | Unknown album (Unknown year) | untagged.flac | 0:12/0:30 | 8000 Hz "
+       "25 kbps vol 100" + server,
+       {"  Title    Unknown track\n", "  File     untagged.flac\n"}, {"nothing queued"}, false},
+      {"playing a song", PlayStatePlaying, "tones/a.flac",
+       "playing | Ada Sine - A | Unknown album (Unknown year) | a.flac | 0:12/0:30 | 8000 Hz 25 kbps vol 100" + server,
+       {"  Format   8000 Hz, 25 kbps\n"}, {"nothing queued"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    lirvo::NowPlaying now = StoppedWithNothingQueued();
+    now.state = c.state;
+    if (!c.fileName.empty()) {
+      now.Text(&TrackInfo::fileName) = c.fileName;
+      if (c.fileName != "tones/untagged.flac") {
+        now.Text(&TrackInfo::artist) = "Ada Sine";
+        now.Text(&TrackInfo::title) = "A";
+      }
+      now.numbers.totalTime = 30;
+      if (c.state != PlayStateStopped) {
+        now.numbers.position = 12;
+        now.numbers.sampleRate = 8000;
+        now.numbers.bitrate = 25;
+      }
+    }
+    EXPECT_EQ(FormatLine(now, {"127.0.0.1", "6601"}), c.line);
+    const std::string view = FormatView(now, {"127.0.0.1", "6601"}, KeyHelp::Line);
+    for (const std::string& shown : c.inView) EXPECT_NE(view.find(shown), std::string::npos) << shown << "\n" << view;
+    for (const std::string& absent : c.notInView) EXPECT_EQ(view.find(absent), std::string::npos) << absent << "\n" << view;
+    const std::string json = FormatJson(now);
+    EXPECT_NE(json.find(std::string("\"nothingQueued\":") + (c.nothingQueued ? "true" : "false")), std::string::npos)
+        << json;
+    // The JSON's members keep their meaning: the texts the player filled.
+    EXPECT_NE(json.find("\"album\":\"Unknown album\""), std::string::npos) << json;
+  }
+  // Nothing is known of the queue of a player that is not connected.
+  EXPECT_NE(FormatJson(lirvo::NowPlaying{}).find("\"nothingQueued\":false"), std::string::npos);
+}
+
+// Regression: at 40 columns the bar kept its 40 cells, and the elapsed time and the
+// length were cut off the line.
+TEST(FormatView, TheBarShrinksSoThatTheClockShows) {
+  struct Case {
+    int columns;
+    int barCells;  // 0 for no bar
+  };
+  const Case cases[] = {{0, 40}, {200, 40}, {80, 40}, {65, 40}, {64, 39}, {40, 15}, {29, 4}, {28, 0}, {20, 0}};
+  lirvo::NowPlaying now = StoppedWithNothingQueued();
+  now.state = PlayStatePlaying;
+  now.Text(&TrackInfo::fileName) = "a.flac";
+  now.numbers.position = 65;
+  now.numbers.totalTime = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.columns);
+    const std::string view = FormatView(now, {"127.0.0.1", "6601"}, KeyHelp::Line, c.columns);
+    const std::string line = "           " + (c.barCells > 0 ? ProgressBar(65, 90, c.barCells) + " " : "") + "1:05 / 1:30\n";
+    EXPECT_NE(view.find("\n" + line), std::string::npos) << view;
+    if (c.columns >= 22) {
+      EXPECT_LE(TextColumns(line.substr(0, line.size() - 1)), c.columns);
+    }
+  }
+}
+
+TEST(LineFormat, ShowsTheNamedMembersAndDropsGroupsWithAnEmptyOne) {
+  lirvo::NowPlaying now = StoppedWithNothingQueued();
+  now.state = PlayStatePlaying;
+  now.Text(&TrackInfo::artist) = "Ada Sine";
+  now.Text(&TrackInfo::title) = "First";
+  now.Text(&TrackInfo::album) = "";
+  now.Text(&TrackInfo::year) = "2021";
+  now.Text(&TrackInfo::fileName) = "music/a.flac";
+  now.numbers.position = 65;
+  now.numbers.totalTime = 90;
+  now.numbers.trackNumber = 3;
+  now.numbers.volume = -1;
+  struct Case {
+    const char* label;
+    std::string format;
+    lirvo::NowPlaying now;
+    std::string error;
+    std::string line;
+  };
+  lirvo::NowPlaying withControls = now;
+  withControls.Text(&TrackInfo::title) = "E\\\xBD\x1B[2J";
+  const Case cases[] = {
+      {"texts by the JSON's names", "%artist% - %title%", now, "", "Ada Sine - First"},
+      {"numbers as digits, the state by name", "%state% %position%/%totalTime% #%trackNumber% vol %volume%", now,
+       "", "playing 65/90 #3 vol -1"},
+      {"flags", "%connected% %nothingQueued%", now, "", "true false"},
+      {"the file as the server names it", "%fileName%", now, "", "music/a.flac"},
+      {"a group whose names are set is kept", "[%artist% - ]%title%", now, "", "Ada Sine - First"},
+      {"a group with an empty name is dropped", "%title%[ on %album%]", now, "", "First"},
+      {"an inner group dropped keeps the outer", "[%artist%[ (%album%)] - ]%title%", now, "", "Ada Sine - First"},
+      {"an outer group dropped takes its inner", "[%album%[ %year%]]%title%", now, "", "First"},
+      {"a group that names nothing is kept", "[x]", now, "", "x"},
+      {"no error when nothing failed", "[failed: %error%]ok", now, "", "ok"},
+      {"percent sign and escapes", "100%% \\[%year%\\] \\\\", now, "", "100% [2021] \\"},
+      {"text as typed", "\xE2\x99\xAB %title%", now, "", "\xE2\x99\xAB First"},
+      {"what the server sent is shown, never obeyed", "%title%", withControls, "", "E\\\\\\xBD\\x1B[2J"},
+      {"a failed tick: the not-connected report and what failed", "%connected% %state%[: %error%]",
+       lirvo::NowPlaying{}, "the connection to the MPD server at 127.0.0.1:6601 was cut",
+       "false none: the connection to the MPD server at 127.0.0.1:6601 was cut"},
+      {"not connected: every text empty", "[%artist% - %title%]%state%", lirvo::NowPlaying{}, "", "none"},
+      {"nothing queued: no song's texts", "[%artist% - %title% ]%state% %playerVersion%", StoppedWithNothingQueued(),
+       "", "stopped 0.23.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string error;
+    const std::optional<LineFormat> format = LineFormat::Parse(c.format, ReportMemberNames(), &error);
+    ASSERT_TRUE(format) << error;
+    EXPECT_EQ(FormatReport(*format, c.now, c.error), c.line);
+  }
+}
+
+TEST(LineFormat, RefusesWhatItCannotRead) {
+  struct Case {
+    const char* label;
+    std::string format;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"an unknown name, and the names there are", "%artist% - %name%", "%name%, which the report does not have; it has %connected%"},
+      {"a name spelt otherwise than the JSON's", "%Artist%", "%Artist%"},
+      {"mpc's name for a member of another name", "%file%", "%file%"},
+      {"a percent sign left open", "100% done", "no % closes"},
+      {"a group left open", "[%artist% - %title%", "no ] closes"},
+      {"a bracket that closes nothing", "%title%]", "no [ opened"},
+      {"a backslash before a letter", "%title%\\n", "backslash"},
+      {"a backslash at the end", "%title%\\", "backslash"},
+      {"nothing at all", "", "needs a template"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string error;
+    EXPECT_FALSE(LineFormat::Parse(c.format, ReportMemberNames(), &error));
+    EXPECT_NE(error.find(c.said), std::string::npos) << error;
   }
 }
 
@@ -295,7 +518,7 @@ TEST(PeerText, DoublesThePeersBackslashesSoNoTwoTextsLookAlike) {
   lirvo::NowPlaying now;
   now.connected = true;
   now.Text(&TrackInfo::title) = "E\\\xBD";
-  const std::string view = FormatView(now, {"::1", "6601"}, false);
+  const std::string view = FormatView(now, {"::1", "6601"}, KeyHelp::CtrlCOnly);
   EXPECT_NE(view.find("  Title    E\\\\\\xBD\n"), std::string::npos) << view;
 }
 
@@ -379,7 +602,7 @@ TEST(ParseCommandLine, ReadsEachSubcommand) {
 
   const std::vector<std::pair<std::string, std::int32_t>> commands = {
       {"previous", CommandPrevious}, {"playpause", CommandPlayPause}, {"pause", CommandPause},
-      {"stop", CommandStop}, {"next", CommandNext}};
+      {"stop", CommandStop}, {"next", CommandNext}, {"toggle", kToggle}};
   for (const auto& [name, code] : commands) {
     SCOPED_TRACE(name);
     r = Parse({"command", name});
@@ -569,6 +792,49 @@ TEST(ParseCommandLine, TakesTheServerAsTheDemoDoes) {
   const ParseResult twice = Parse({"options", "--server", "[::1]:6601", "--port", "6601"});
   EXPECT_FALSE(twice.invocation);
   EXPECT_NE(twice.error.find("give it once"), std::string::npos) << twice.error;
+}
+
+TEST(ParseCommandLine, ReadsTheStatusBarsFlags) {
+  struct Row {
+    const char* label;
+    std::vector<std::string> args;
+    bool changes, format;
+    std::int32_t code;  // for command
+  };
+  const Row taken[] = {
+      {"changes", {"now-playing", "--changes"}, true, false, 0},
+      {"changes as JSON", {"now-playing", "--changes", "--json"}, true, false, 0},
+      {"changes in a form", {"now-playing", "--format=%title%", "--changes"}, true, true, 0},
+      {"one report in a form", {"now-playing", "--once", "--format", "%title%"}, false, true, 0},
+      {"a command in a form, the form first", {"command", "--format", "%state%", "toggle"}, false, true, kToggle},
+      {"a command in a form, the form after", {"command", "next", "--format=%state%"}, false, true, CommandNext},
+  };
+  for (const Row& row : taken) {
+    SCOPED_TRACE(row.label);
+    const ParseResult r = Parse(row.args);
+    ASSERT_TRUE(r.invocation) << r.error;
+    EXPECT_EQ(r.invocation->changes, row.changes);
+    EXPECT_EQ(r.invocation->format.has_value(), row.format);
+    if (r.invocation->action == Action::Command) {
+      EXPECT_EQ(r.invocation->commandCode, row.code);
+    }
+  }
+  // {label, arguments, what the one line must say}
+  const std::tuple<const char*, std::vector<std::string>, const char*> refused[] = {
+      {"changes of one report", {"now-playing", "--once", "--changes"}, "give one of them"},
+      {"two forms", {"now-playing", "--json", "--format", "%title%"}, "give one of them"},
+      {"a form with no template", {"now-playing", "--format"}, "--format needs a value"},
+      {"a form that names no member", {"command", "next", "--format", "%titel%"}, "%titel%"},
+      {"two commands", {"command", "next", "stop"}, "'next' and 'stop'"},
+      {"a flag command does not know", {"command", "--changes", "next"}, "--changes"},
+      {"a form and no command", {"command", "--format", "%state%"}, "command needs one of toggle"},
+  };
+  for (const auto& [label, args, said] : refused) {
+    SCOPED_TRACE(label);
+    const ParseResult r = Parse(args);
+    EXPECT_FALSE(r.invocation);
+    EXPECT_NE(r.error.find(said), std::string::npos) << r.error;
+  }
 }
 
 TEST(ParseCommandLine, HelpAndVersion) {

@@ -44,6 +44,7 @@ REPORT_MEMBERS = {
     "connected": bool, "state": str, "artist": str, "title": str, "album": str,
     "genre": str, "year": str, "fileName": str, "playerVersion": str, "bitrate": int,
     "sampleRate": int, "trackNumber": int, "totalTime": int, "position": int, "volume": int,
+    "nothingQueued": bool,
 }
 
 
@@ -76,7 +77,8 @@ class ScriptedServer:
 
     STATE_AFTER = {"pause 1": "pause", "pause 0": "play", "play": "play", "stop": "stop"}
 
-    def __init__(self, title="Scripted Song"):
+    def __init__(self, title="Scripted Song", greeting_delay=0):
+        self.greeting_delay = greeting_delay
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
@@ -101,6 +103,7 @@ class ScriptedServer:
     def _talk(self, peer):
         with peer, peer.makefile("rb") as lines:
             try:
+                time.sleep(self.greeting_delay)
                 peer.sendall(b"OK MPD 0.23.5\n")
                 for line in lines:
                     command = line.decode(errors="replace").rstrip("\n")
@@ -225,6 +228,10 @@ class CommandLineTest(CliCase):
             ("socket path longer than its address holds",
              ["options", "--server", "/" + "s" * 107], "107"),
             ("server of 100,000 bytes", ["options", "--server", "h" * 100000], "100000"),
+            ("a format naming no member", ["now-playing", "--format", "%artist% - %titel%"], "%titel%"),
+            ("a format's group left open", ["command", "next", "--format", "[%title%"], "]"),
+            ("the changes of one report", ["now-playing", "--once", "--changes"], "--changes"),
+            ("a format beside the JSON", ["now-playing", "--json", "--format", "%title%"], "--json"),
         ]
         for label, args, mention in cases:
             with self.subTest(label):
@@ -653,6 +660,30 @@ class OptionsTest(CliCase):
         # An empty line clears the password.
         self.assertEqual(self.shown_options("--password-stdin", stdin="\n")["password"], "not set")
 
+    def test_password_stdin_on_a_terminal_asks_and_reads_without_echo(self):
+        # Regression: on a terminal --password-stdin asked nothing and echoed the password
+        # as it was typed. Ctrl-C while it asks leaves the echo on and stores nothing.
+        INTERRUPTED_EXIT = 130
+        # {label, what is typed after the prompt, exit status, what the listing says after}
+        cases = [
+            ("a password and Enter", b"s3cret pass\r", 0, "set"),
+            ("Ctrl-C halfway through", b"s3cr\x03", INTERRUPTED_EXIT, "not set"),
+        ]
+        for label, typed, exit_status, stored in cases:
+            with self.subTest(label):
+                shutil.rmtree(self.profile, ignore_errors=True)
+                terminal = Terminal(self.command_line("options", "--password-stdin"))
+                self.addCleanup(terminal.close)
+                terminal.wait_for(b"Password: ")
+                mode = termios.tcgetattr(terminal.child_side)
+                self.assertFalse(mode[3] & termios.ECHO, "the password is echoed")
+                self.assertTrue(mode[3] & termios.ICANON, "the line cannot be edited")
+                terminal.type(typed)
+                self.assertEqual(terminal.wait(), exit_status, terminal.output)
+                self.assertEqual(termios.tcgetattr(terminal.child_side), terminal.mode_before)
+                self.assertNotIn(b"s3cr", terminal.output)
+                self.assertEqual(self.shown_options()["password"], stored)
+
     def test_input_that_cannot_work_is_refused_in_one_line_and_changes_nothing(self):
         # Regression: an empty server was stored (and shown as ":4464"), '[::1]:6600' and
         # '[::1' were stored as host names that can never connect, and --port -1 was
@@ -875,12 +906,15 @@ class LiveViewTest(CliCase):
             ("q quits", b"", [], b"q"),
             ("Ctrl-C quits", b"", [], b"\x03"),
             # After stop, space asks to play.
-            ("keys send commands, others nothing", b"xnps \x1b[A",
-             ["next", "previous", "stop", "play"], b"q"),
+            ("keys send commands, others nothing", b"x><ns \x1b[A",
+             ["next", "previous", "next", "stop", "play"], b"q"),
             # Regression: space sent play/pause, which the player turns into "play" unless
             # the server is paused, so a playing song never paused.
             ("space pauses a playing song and resumes a paused one", b"  ",
              ["pause 1", "pause 0"], b"q"),
+            # Regression: p went to the previous song, where MPD's users have it pause.
+            ("p pauses and resumes as space does", b"pp", ["pause 1", "pause 0"], b"q"),
+            ("the list of the keys sends nothing", b"??", [], b"q"),
         ]
         for label, keys, commands, quit_key in cases:
             with self.subTest(label):
@@ -904,6 +938,23 @@ class LiveViewTest(CliCase):
                 self.assertEqual(terminal.wait(), 0)
                 self.assertEqual(termios.tcgetattr(terminal.child_side), terminal.mode_before)
 
+
+    def test_space_on_the_first_screen_pauses_a_playing_song(self):
+        # Regression: space typed before the first tick had seen the state sent play/pause,
+        # which the player turns into "play", so the playing song went on.
+        server = ScriptedServer(greeting_delay=0.5)
+        self.addCleanup(server.close)
+        self.configure("127.0.0.1", server.port)
+        terminal = Terminal(self.command_line("now-playing", "--interval", "0.2"))
+        self.addCleanup(terminal.close)
+        terminal.wait_for(b"connecting to")
+        terminal.type(b" ")
+        deadline = time.monotonic() + 10
+        while not server.commands() and time.monotonic() < deadline:
+            terminal.read_some(0.05)
+        self.assertEqual(server.commands(), ["pause 1"])
+        terminal.type(b"q")
+        self.assertEqual(terminal.wait(), 0)
 
     def test_quitting_during_a_slow_poll_is_at_once(self):
         # Regression: q or Ctrl-C while a poll waited on a slow server ended the program
@@ -941,6 +992,62 @@ class LiveViewTest(CliCase):
                 # of order would crash or hang the end.
                 self.assertEqual(termios.tcgetattr(terminal.child_side), terminal.mode_before)
 
+    def view_that_draws_only_when_asked(self):
+        """The scripted server (65 s of 90 played) and the view of it on an 80-column
+        terminal, once a whole frame shows the song; its interval is long, so every frame
+        after that one is drawn for what the test did."""
+        server = ScriptedServer()
+        self.addCleanup(server.close)
+        self.configure("127.0.0.1", server.port)
+        terminal = Terminal(self.command_line("now-playing", "--interval", "30"), columns=80)
+        self.addCleanup(terminal.close)
+        terminal.wait_for_frame("  Title")
+        return server, terminal
+
+    def next_frame(self, terminal, act):
+        """The lines of the whole frame drawn after act, of a view that draws no other."""
+        frames = terminal.output.count(b"\x1b[J")
+        act()
+        deadline = time.monotonic() + 10
+        while terminal.output.count(b"\x1b[J") == frames or not terminal.output.endswith(b"\x1b[J"):
+            self.assertLess(time.monotonic(), deadline, "no new frame")
+            terminal.read_some(0.1)
+        return terminal.last_frame()
+
+    def test_the_bar_shrinks_so_that_the_clock_shows(self):
+        # Regression: at 40 columns the bar kept its 40 cells, and the elapsed time and
+        # the length were cut off the line.
+        terminal = self.view_that_draws_only_when_asked()[1]
+        # {columns, cells of the bar, the frame}: the first is drawn for 80 columns.
+        frames = [(80, 40, terminal.last_frame())]
+        for columns, cells in ((40, 15), (80, 40)):
+            frames.append((columns, cells, self.next_frame(terminal, lambda: terminal.resize(columns))))
+        for columns, cells, lines in frames:
+            with self.subTest(columns=columns):
+                clock = [line for line in lines if line.endswith(" 1:05 / 1:30")]
+                self.assertEqual(len(clock), 1, lines)
+                filled = int(65 / 90 * cells)
+                self.assertEqual(clock[0], " " * 11 + "[" + "#" * filled + "-" * (cells - filled) + "] 1:05 / 1:30")
+                for line in lines:
+                    self.assertLessEqual(display_columns(line), columns, line)
+        terminal.type(b"q")
+        self.assertEqual(terminal.wait(), 0)
+
+    def test_a_question_mark_lists_the_keys_and_another_hides_them(self):
+        server, terminal = self.view_that_draws_only_when_asked()
+        listed = ["  space, p  pauses a playing song, else plays or resumes", "  <         goes to the previous song",
+                  "  >, n      goes to the next song", "  s         stops playing",
+                  "  q         quits (so do Ctrl-C and Ctrl-D)", "  ?         hides this list"]
+        keys = "  space/p toggle   < previous   >/n next   s stop   q quit   ? keys"
+        lines = self.next_frame(terminal, lambda: terminal.type(b"?"))
+        self.assertIn(keys, lines)
+        self.assertEqual(lines[-len(listed):], listed)
+        lines = self.next_frame(terminal, lambda: terminal.type(b"?"))
+        self.assertEqual(lines[-1], keys)
+        terminal.type(b"q")
+        self.assertEqual(terminal.wait(), 0)
+        self.assertEqual(server.commands(), [])
+
     def test_lines_fit_the_terminal_as_it_is_now(self):
         # Regression: on an 80-column terminal the view wrote lines of 137 columns.
         title = "Ævintýri — 夜の歌 ♫ 🎵 cafe\u0301 " * 5
@@ -951,10 +1058,9 @@ class LiveViewTest(CliCase):
         command = self.command_line("now-playing", "--interval", "30")
         terminal = Terminal(command, columns=80)
         self.addCleanup(terminal.close)
-        # The frame's end: its last line may reach the terminal apart from the sequence
-        # that clears below it.
-        terminal.wait_for(b"q quit")
-        terminal.wait_for(b"\x1b[J")
+        # A whole frame of the song: the first screen, drawn before the first tick, shows
+        # the server it connects to.
+        terminal.wait_for_frame("  Title")
         for columns in (80, 33, 17):
             with self.subTest(columns=columns):
                 if columns != 80:
