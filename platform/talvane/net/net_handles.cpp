@@ -1,6 +1,6 @@
 // The lifetimes of the network handles: the table of those still open, their release once
 // no call is at work on them, and the closing of what a plug-in or the program leaves.
-#include "platform/talvane/net_handles.h"
+#include "platform/talvane/net/net_handles.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
 // The lifetimes of the network handles, for the runtime's own use.
 #pragma once
 
-#include "platform/talvane/net_objects.h"
+#include "platform/talvane/net/net_objects.h"
 #include "platform/talvane/runtime.h"
 
 namespace talvane {

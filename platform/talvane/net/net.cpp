@@ -14,11 +14,11 @@
 #include "host/services.h"
 #include "platform/talvane/host_tables.h"
 #include "platform/talvane/library.h"
-#include "platform/talvane/net.h"
-#include "platform/talvane/net_counters.h"
-#include "platform/talvane/net_handles.h"
+#include "platform/talvane/net/net.h"
+#include "platform/talvane/net/net_counters.h"
+#include "platform/talvane/net/net_handles.h"
 #include "platform/talvane/runtime.h"
-#include "platform/talvane/socket.h"
+#include "platform/talvane/net/socket.h"
 
 namespace talvane {
 

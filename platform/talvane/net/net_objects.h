@@ -10,7 +10,7 @@
 #include <unordered_set>
 
 #include "host/types.h"
-#include "platform/talvane/socket.h"
+#include "platform/talvane/net/socket.h"
 
 namespace talvane {
 
