@@ -210,7 +210,8 @@ TALVANE_HOST_API bool WireEventsSince(WireMark mark);
 // Why the last connection attempt that ended failed, as the attempt saw it.
 enum class ConnectFailure : int {
   None,            // it succeeded
-  NameUnresolved,  // the resolver's own words are kept
+  NameUnresolved,  // the resolver answered that the name has no address (its words are kept)
+  ResolverFailed,  // the resolver could not answer now (its words are kept)
   Refused,         // nothing listens at that address or socket
   NoSuchPath,      // the socket path does not exist
   NotASocket,      // the path exists but is no socket

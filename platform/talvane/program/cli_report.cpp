@@ -36,7 +36,8 @@ constexpr const char* kLiveWord = "live ";
 }  // namespace
 
 std::string ServerAddress::Text() const {
-  if (port.empty() || (!host.empty() && host.front() == '/')) return host;
+  // A socket path or an abstract socket's name has no port.
+  if (port.empty() || (!host.empty() && (host.front() == '/' || host.front() == '@'))) return host;
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
   return host + ":" + port;
 }
@@ -148,6 +149,8 @@ std::string ConnectFailureText(const talvane::ConnectOutcome& outcome) {
     case talvane::ConnectFailure::None: return "the connection came only as the wait ended";
     case talvane::ConnectFailure::NameUnresolved:
       return "the name does not resolve (" + PrintableText(outcome.words) + ")";
+    case talvane::ConnectFailure::ResolverFailed:
+      return "the name could not be resolved now (" + PrintableText(outcome.words) + ")";
     case talvane::ConnectFailure::Refused: return "the connection was refused (nothing listens there)";
     case talvane::ConnectFailure::NoSuchPath: return "the socket path does not exist";
     case talvane::ConnectFailure::NotASocket: return "the path is no socket";

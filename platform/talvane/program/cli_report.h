@@ -15,7 +15,8 @@ struct ServerAddress {
   std::string host;
   std::string port;
 
-  // host:port, [v6]:port, or the host alone (a socket path, or no port known).
+  // host:port, [v6]:port, or the host alone (a socket path, an abstract socket's @name,
+  // or no port known).
   std::string Text() const;
 };
 

@@ -112,6 +112,7 @@ TEST(ServerAddress, WritesEachKindOfHost) {
   EXPECT_EQ((ServerAddress{"127.0.0.1", "6600"}.Text()), "127.0.0.1:6600");
   EXPECT_EQ((ServerAddress{"::1", "6600"}.Text()), "[::1]:6600");
   EXPECT_EQ((ServerAddress{"/run/mpd/socket", "6600"}.Text()), "/run/mpd/socket");
+  EXPECT_EQ((ServerAddress{"@mpd", "6600"}.Text()), "@mpd");
   EXPECT_EQ((ServerAddress{"the configured server", ""}.Text()), "the configured server");
 }
 
@@ -223,6 +224,8 @@ TEST(ConnectFailureText, SaysWhyTheLastAttemptFailed) {
       {{1, ConnectFailure::Refused, "", 5}, "the connection was refused (nothing listens there)"},
       {{1, ConnectFailure::NameUnresolved, "Name or service not known", 5},
        "the name does not resolve (Name or service not known)"},
+      {{1, ConnectFailure::ResolverFailed, "Temporary failure in name resolution", 5},
+       "the name could not be resolved now (Temporary failure in name resolution)"},
       {{1, ConnectFailure::NoSuchPath, "", 5}, "the socket path does not exist"},
       {{1, ConnectFailure::NotASocket, "", 5}, "the path is no socket"},
       {{1, ConnectFailure::NoAnswer, "", 5}, "nothing answered within 5 s"},
