@@ -21,6 +21,13 @@ ONCE_BOUND = WAIT + 5 + 1.5
 # ends with the wait, never after a poll's 5 s.
 QUICK_BOUND = WAIT + 2.5
 
+# What asking again at once would not change (a refused connection, a name or a socket
+# path that does not exist, a refused password) ends a run at once, however long its wait:
+# within a second of the program's own start-up, with a wait of 5 s. Regression: each
+# took the whole wait, 5.0 s where mpc answers in a millisecond.
+LONG_WAIT = 5
+CERTAIN_BOUND = 1.0
+
 
 class PeerCase(harness.IntegrationCase):
     def setUp(self):
@@ -31,14 +38,26 @@ class PeerCase(harness.IntegrationCase):
         self.addCleanup(server.close)
         return server
 
-    def once(self, *extra):
-        result = self.program.run("now-playing", "--once", "--wait", str(WAIT), *extra)
+    def once(self, *extra, wait=WAIT):
+        result = self.program.run("now-playing", "--once", "--wait", str(wait), *extra)
         return result, result.seconds
 
     def assert_says(self, result, code, line):
         self.assertEqual(result.returncode, code, result.stdout + result.stderr)
         self.assertEqual(result.stdout, "")
         self.assertEqual(result.stderr.splitlines(), ["talvane: " + line])
+
+    def startup_seconds(self):
+        """How long the program takes to start and end with nothing to wait for: a run
+        that ends at once ends within this and the bound above (under wine, its start-up
+        is most of a run)."""
+        return min(self.program.run("--version").seconds for _ in range(3))
+
+    def assert_ends_at_once(self, result, label):
+        bound = self.startup_seconds() + CERTAIN_BOUND
+        print(f"{label}: exit {result.returncode} after {result.seconds:.3f} s (bound {bound:.2f} s): "
+              f"{result.stderr.strip()}")
+        self.assertLess(result.seconds, bound, label)
 
 
 class PeerWordsTest(PeerCase):
@@ -122,14 +141,15 @@ class PeerWordsTest(PeerCase):
         self.assertTrue(song.isdigit(), report)
         self.assertEqual([key for key, value in report.items() if "\r" in str(value)], [])
 
-    def test_a_port_where_nothing_listens_says_so(self):
+    def test_a_port_where_nothing_listens_says_so_at_once(self):
         port = harness.free_port()
         self.program.options(port=port)
-        result, took = self.once()
-        print(f"refused port: exit {result.returncode} after {took:.2f} s: {result.stderr.strip()}")
-        self.assert_says(result, NO_CONNECTION_EXIT, f"no connection to the MPD server at 127.0.0.1:{port} "
-                         f"within {WAIT} s: the connection was refused (nothing listens there)")
-        self.assertLess(took, QUICK_BOUND)
+        line = f"no connection to the MPD server at 127.0.0.1:{port}: the connection was refused (nothing listens there)"
+        for arguments in (("now-playing", "--once", "--wait", str(LONG_WAIT)), ("command", "next")):
+            with self.subTest(arguments[0]):
+                result = self.program.run(*arguments)
+                self.assert_says(result, NO_CONNECTION_EXIT, line)
+                self.assert_ends_at_once(result, f"refused port, {arguments[0]}")
 
 
 class FailureWordsTest(PeerCase):
@@ -167,9 +187,10 @@ class FailureWordsTest(PeerCase):
         for label, password, words in cases:
             with self.subTest(label):
                 self.program.run("options", "--password-stdin", stdin=(password or "") + "\n")
-                for arguments in (("now-playing", "--once", "--wait", str(WAIT)), ("command", "next")):
+                for arguments in (("now-playing", "--once", "--wait", str(LONG_WAIT)), ("command", "next")):
                     result = self.program.run(*arguments)
                     self.assert_says(result, NO_REPORT_EXIT, f"the MPD server at {at} refused: {words}")
+                    self.assert_ends_at_once(result, f"{label}, {arguments[0]}")
 
     def test_a_command_the_server_refuses_exits_3_with_its_words(self):
         # Regression: on a server that may only be read, `command next` exited 0 and
@@ -195,6 +216,7 @@ class FailureWordsTest(PeerCase):
         # A label longer than 63 bytes is refused by the C library's resolver itself,
         # with no query sent: no name server is asked.
         long_label = "a" * 64 + ".invalid"
+        nobody = f"@talvane-test-nobody-{os.getpid()}"
         # {label, server, port, where the line says, why}
         cases = [
             ("no such socket", os.path.join(folder, "missing.sock"), 6600,
@@ -202,19 +224,21 @@ class FailureWordsTest(PeerCase):
             ("no socket at the path", no_socket, 6600, no_socket, "the path is no socket"),
             ("a name that does not resolve", long_label, 6600, f"{long_label}:6600",
              "the name does not resolve ("),
+            ("nothing listens on the abstract socket", nobody, 6600, nobody,
+             "the connection was refused (nothing listens there)"),
         ]
         for label, host, server_port, at, why in cases:
             with self.subTest(label):
                 self.program.options(server=host, port=server_port)
-                result, took = self.once()
+                result, took = self.once(wait=LONG_WAIT)
                 self.assertEqual(result.returncode, NO_CONNECTION_EXIT, result.stderr)
                 self.assertEqual(result.stdout, "")
                 lines = result.stderr.splitlines()
                 self.assertEqual(len(lines), 1, result.stderr)
                 self.assertTrue(lines[0].startswith(
-                    f"talvane: no connection to the MPD server at {at} within {WAIT} s: {why}"),
+                    f"talvane: no connection to the MPD server at {at}: {why}"),
                     lines[0])
-                self.assertLess(took, ONCE_BOUND)
+                self.assert_ends_at_once(result, label)
 
 
 if __name__ == "__main__":

@@ -24,6 +24,25 @@ constexpr int kFirstAttemptSliceMilliseconds = 10;
 // soon, slow enough that a dead one does not get a flood of attempts.
 constexpr int kConnectPollMilliseconds = 100;
 
+}  // namespace
+
+bool FailsAgainAtOnce(ConnectFailure failure) {
+  switch (failure) {
+    case ConnectFailure::Refused:
+    case ConnectFailure::NameUnresolved:
+    case ConnectFailure::NoSuchPath:
+    case ConnectFailure::NotASocket: return true;
+    case ConnectFailure::None:
+    case ConnectFailure::ResolverFailed:
+    case ConnectFailure::NoAnswer:
+    case ConnectFailure::ShutDown:
+    case ConnectFailure::Other: break;
+  }
+  return false;
+}
+
+namespace {
+
 // The options dialog is one at a time in the host; this closes it on every path.
 class OpenedOptions {
  public:
@@ -339,6 +358,7 @@ bool HostSession::WaitForReconnect(double seconds) {
 
 bool HostSession::WaitForConnection(double seconds) {
   const Clock::time_point deadline = DeadlineIn(seconds);
+  const std::uint64_t attemptsBefore = LastConnectOutcome().ended;
   tracker_.Start();
   tracker_.TakeFailure();  // what the caller may ask about is what fails in this wait
   const Clock::time_point firstAttemptEnd =
@@ -349,8 +369,15 @@ bool HostSession::WaitForConnection(double seconds) {
   for (int pause = attemptEnded ? 1 : kConnectPollMilliseconds;;
        pause = std::min(pause * 2, kConnectPollMilliseconds)) {
     if (WaitsEnded()) return false;
-    const std::int32_t answer = tracker_.Check();
+    lirvo::Failure failure;
+    const std::int32_t answer = tracker_.Check(&failure);
     if (answer == kConnected) return true;
+    // An answer that will not change ends the wait; the caller says what it was.
+    if (answer == kCheckFailed && lirvo::Lasting(failure)) return false;
+    if (answer != kCheckFailed) {
+      const ConnectOutcome attempt = LastConnectOutcome();
+      if (attempt.ended > attemptsBefore && FailsAgainAtOnce(attempt.failure)) return false;
+    }
     // A failed poll has started the player's reconnect, which closes the connection first:
     // a check before that would poll what is left of it (waiting, say, for a greeting that
     // came long ago) rather than the new one.

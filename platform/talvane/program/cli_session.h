@@ -111,8 +111,11 @@ class HostSession {
   bool EditOptionsInWindow(std::string* error);
 
   // Starts the player and polls its check handler until it answers 1 or the time is
-  // up; false also when interrupted. After a false, the tracker's TakeFailure tells
-  // whether a check met a failed poll, and why.
+  // up; false also when interrupted, and at once when asking again could not change the
+  // answer: an attempt to connect that was refused or whose name, or socket path, does
+  // not exist, or a poll that the server refused. After a false, the tracker's
+  // TakeFailure tells whether a check met a failed poll, and why; else the runtime's
+  // LastConnectOutcome tells why no connection came.
   bool WaitForConnection(double seconds);
 
   // After a tick whose poll failed: waits at most seconds for the player's reconnect
@@ -162,6 +165,12 @@ class HostSession {
   std::string profileHint_;  // how a command line names this profile: "--profile DIR " or empty
   std::string pluginsFolder_;
 };
+
+// What an attempt to connect met that another attempt made at once meets too (nothing
+// listens there, the name or the socket path does not exist): waiting longer only delays
+// the answer. A resolver that could not answer, an address that did not, may answer the
+// next attempt.
+bool FailsAgainAtOnce(talvane::ConnectFailure failure);
 
 // The profile folder a run uses: --profile, else $TALVANE_PROFILE, else the per-user
 // default. Empty when none can be found.

@@ -67,8 +67,11 @@ int NoReport(HostSession& session, const lirvo::Failure& failure, bool connected
     return Fail(kExitNoReport, "no whole report from the MPD server at " + server.Text() + " within " +
                                    waited + " s: the wait ended while it was asked");
   }
-  return Fail(kExitNoConnection, "no connection to the MPD server at " + server.Text() + " within " +
-                                     waited + " s: " + ConnectFailureText(talvane::LastConnectOutcome()));
+  const talvane::ConnectOutcome attempt = talvane::LastConnectOutcome();
+  // An answer that waiting would not have changed came before the wait was over.
+  const std::string within = FailsAgainAtOnce(attempt.failure) ? "" : std::string(" within ") + waited + " s";
+  return Fail(kExitNoConnection, "no connection to the MPD server at " + server.Text() + within + ": " +
+                                     ConnectFailureText(attempt));
 }
 
 using Clock = std::chrono::steady_clock;
@@ -136,6 +139,7 @@ int ReportOnce(HostSession& session, const Invocation& invocation) {
     }
     if (now.failure.failed()) {
       failure = now.failure;
+      if (lirvo::Lasting(failure)) break;
       session.WaitForReconnect(std::max(0.0, SecondsUntil(deadline)));
     }
   } while (!Interrupted() && SecondsUntil(deadline) > 0);
