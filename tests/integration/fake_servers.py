@@ -18,6 +18,9 @@ The kinds:
   unasked      answers at once, but puts an unasked "changed: player" and OK before
                each status reply, as a reply of "idle" would come
   crlf         answers at once, ending every line with CR LF
+  controls     greets with a version that holds controls, and puts CONTROLS where
+               `controls_in` says: in every field of a song, in a station's name and
+               title, or in the error line that refuses the status
   fine         greets and answers at once
 
 Every kind that answers refuses a password as a server without one does.
@@ -26,6 +29,7 @@ As a program it prints the port and serves until its standard input closes, for 
 the program by hand:
 
     fake_servers.py KIND [--gap SECONDS] [--nul-in title|status|end]
+                         [--controls-in song|station|refusal]
 """
 
 import argparse
@@ -40,18 +44,38 @@ SONG = "file: tones/{song}.flac\nArtist: Ada Sine\nTitle: Song {song}\nTime: 90\
 # What a server without a password answers to any password.
 NO_PASSWORD = "ACK [3@0] {password} incorrect password\n"
 
+# Every character that a terminal obeys and a line of a reply can hold: the C0 controls
+# but NUL (which fails the poll) and the line feed (which ends the line), DEL, the C1
+# controls as UTF-8 (C2 80 to C2 9F), and one as a bare byte, as a Latin-1 terminal
+# takes it; the sequences that set a window's title and write the clipboard whole.
+CONTROLS = (bytes(range(0x01, 0x0A)) + bytes(range(0x0B, 0x20)) + b"\x7f"
+            + "".join(chr(code) for code in range(0x80, 0xA0)).encode() + b"\x9b"
+            + b"\x1b]0;title\x07\x1b]52;c;aGk=\x07")
+# A version that clears the screen, moves the cursor back and deletes.
+CONTROLS_GREETING = b"OK MPD 0.2\x1b[2J\xc2\x9b\x08\x7f\n"
+CONTROLS_SONG = (b"file: tones/%s.flac\nArtist: A%s\nTitle: T%s\nAlbum: B%s\nDate: 2%s\n"
+                 b"Genre: G%s\nTime: 90\nId: 1\n") % ((CONTROLS,) * 6)
+# A station: its title of the moment is split at " - ", its name stands in for the album.
+CONTROLS_STATION = (b"file: http://radio.invalid/%s\nTitle: A%s - T%s\nName: N%s\nId: 1\n"
+                    % ((CONTROLS,) * 4))
+
 
 class FakeServer(LoopbackServer):
     KINDS = ("silent", "not-mpd", "cut", "changing", "trickle", "slow", "nul", "unasked", "crlf",
-             "fine")
+             "controls", "fine")
     NUL_PLACES = ("title", "status", "end")
+    CONTROL_PLACES = ("song", "station", "refusal")
 
-    def __init__(self, kind, gap=4.0, first_line=b"SSH-2.0-OpenSSH_9.2p1\r\n", nul_in="title"):
+    def __init__(self, kind, gap=4.0, first_line=b"SSH-2.0-OpenSSH_9.2p1\r\n", nul_in="title",
+                 controls_in="song"):
         if kind not in self.KINDS:
             raise ValueError(f"no fake server of kind {kind!r}")
         if nul_in not in self.NUL_PLACES:
             raise ValueError(f"no NUL byte in {nul_in!r}")
+        if controls_in not in self.CONTROL_PLACES:
+            raise ValueError(f"no controls in {controls_in!r}")
         self.kind, self.gap, self.first_line, self.nul_in = kind, gap, first_line, nul_in
+        self.controls_in = controls_in
         # When each request line arrived, for tests that time what follows it.
         self.requests = []
         super().__init__()
@@ -69,7 +93,7 @@ class FakeServer(LoopbackServer):
                 peer.sendall(self.first_line)
                 self.closing.wait()
                 return
-            peer.sendall(self._lines(GREETING))
+            peer.sendall(self._lines(CONTROLS_GREETING if self.kind == "controls" else GREETING))
             song = 0
             with peer.makefile("rb") as lines:
                 for raw in lines:
@@ -100,6 +124,8 @@ class FakeServer(LoopbackServer):
         """The whole reply to one request line, as bytes."""
         if line.startswith("password "):
             return NO_PASSWORD.encode()
+        if self.kind == "controls":
+            return self._controls_reply(line)
         if line == "status":
             reply = STATUS.format(song=song).encode() + b"OK\n"
             if self.kind == "nul" and self.nul_in == "status":
@@ -117,6 +143,15 @@ class FakeServer(LoopbackServer):
             return reply
         return b"OK\n"
 
+    def _controls_reply(self, line):
+        if line == "status":
+            if self.controls_in == "refusal":
+                return b"ACK [4@0] {status} %s\n" % CONTROLS
+            return STATUS.format(song=1).encode() + b"OK\n"
+        if line == "currentsong":
+            return (CONTROLS_STATION if self.controls_in == "station" else CONTROLS_SONG) + b"OK\n"
+        return b"OK\n"
+
     def _lines(self, reply):
         return reply.replace(b"\n", b"\r\n") if self.kind == "crlf" else reply
 
@@ -127,8 +162,9 @@ def main():
     parser.add_argument("kind", choices=FakeServer.KINDS)
     parser.add_argument("--gap", type=float, default=4.0)
     parser.add_argument("--nul-in", choices=FakeServer.NUL_PLACES, default="title")
+    parser.add_argument("--controls-in", choices=FakeServer.CONTROL_PLACES, default="song")
     args = parser.parse_args()
-    server = FakeServer(args.kind, gap=args.gap, nul_in=args.nul_in)
+    server = FakeServer(args.kind, gap=args.gap, nul_in=args.nul_in, controls_in=args.controls_in)
     print(server.port, flush=True)
     sys.stdin.read()
     server.close()

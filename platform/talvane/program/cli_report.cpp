@@ -53,6 +53,10 @@ bool IsValidUtf8(const std::string& text) {
 
 namespace {
 
+// What a terminal obeys rather than shows: the C0 and C1 controls, and DEL between them.
+// A C1 control in UTF-8 (CSI is C2 9B) starts a sequence on many terminals, as ESC does.
+bool IsTerminalControl(char32_t code) { return code < 0x20 || (code >= 0x7F && code < 0xA0); }
+
 std::string Printable(const std::string& text, bool doubleBackslashes) {
   std::string out;
   out.reserve(text.size());
@@ -63,9 +67,7 @@ std::string Printable(const std::string& text, bool doubleBackslashes) {
   };
   for (std::size_t at = 0; at < text.size();) {
     const Utf8Sequence sequence = ReadUtf8Sequence(text.data() + at, text.size() - at);
-    // C0 and C1 controls, and DEL between them.
-    const bool control = sequence.code < 0x20 || (sequence.code >= 0x7F && sequence.code < 0xA0);
-    if (!sequence.wellFormed || control) {
+    if (!sequence.wellFormed || IsTerminalControl(sequence.code)) {
       for (std::size_t i = 0; i < sequence.length; ++i) escape(static_cast<unsigned char>(text[at + i]));
     } else if (doubleBackslashes && sequence.code == '\\') {
       out += "\\\\";
@@ -86,7 +88,6 @@ std::string PeerText(const std::string& text) { return Printable(text, true); }
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
   for (std::size_t at = 0; at < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[at]);
     const Utf8Sequence sequence = ReadUtf8Sequence(text.data() + at, text.size() - at);
     if (!sequence.wellFormed) {
       // One for each byte, not for each ill-formed sequence.
@@ -94,13 +95,7 @@ std::string JsonString(const std::string& text) {
       ++at;
       continue;
     }
-    if (sequence.length > 1) {
-      out.append(text, at, sequence.length);
-      at += sequence.length;
-      continue;
-    }
-    ++at;
-    switch (c) {
+    switch (sequence.code) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\b': out += "\\b"; break;
@@ -109,14 +104,17 @@ std::string JsonString(const std::string& text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
+        // JSON requires only C0 escaped; DEL and C1 are too, so that a report printed to
+        // a terminal cannot drive it.
+        if (IsTerminalControl(sequence.code)) {
           char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", c);
+          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(sequence.code));
           out += escape;
         } else {
-          out += static_cast<char>(c);
+          out.append(text, at, sequence.length);
         }
     }
+    at += sequence.length;
   }
   out += '"';
   return out;
@@ -204,15 +202,16 @@ std::string FormatLine(const lirvo::NowPlaying& now, const ServerAddress& server
   const std::string& album = now.Text(&TrackInfo::album);
   const std::string& year = now.Text(&TrackInfo::year);
   std::string line = lirvo::StateName(now.state);
-  line += " | " + Or(now.Text(&TrackInfo::artist), "?") + " - " + Or(now.Text(&TrackInfo::title), "?");
-  if (!album.empty()) line += " | " + album;
-  if (!year.empty()) line += " (" + year + ")";
+  line += " | " + Or(PeerText(now.Text(&TrackInfo::artist)), "?") + " - " +
+          Or(PeerText(now.Text(&TrackInfo::title)), "?");
+  if (!album.empty()) line += " | " + PeerText(album);
+  if (!year.empty()) line += " (" + PeerText(year) + ")";
   if (number.trackNumber > 0) line += " #" + std::to_string(number.trackNumber);
   line += " | " + (PlaysLive(now) ? kLiveWord + FormatClock(number.position)
                                    : FormatClock(number.position) + "/" + FormatClock(number.totalTime));
   line += " | " + std::to_string(number.sampleRate) + " Hz " + std::to_string(number.bitrate) + " kbps";
   line += " vol " + (number.volume >= 0 ? std::to_string(number.volume) : std::string("n/a"));
-  line += " | MPD " + Or(now.Text(&TrackInfo::playerVersion), "?") + " at " + server.Text();
+  line += " | MPD " + Or(PeerText(now.Text(&TrackInfo::playerVersion)), "?") + " at " + server.Text();
   return line;
 }
 

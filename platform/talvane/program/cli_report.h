@@ -23,19 +23,25 @@ struct ServerAddress {
 // Whether text is well-formed UTF-8 (no overlong forms, surrogates or stray bytes).
 bool IsValidUtf8(const std::string& text);
 
-// text as it may go to a terminal in a message: each byte that is not part of valid
-// UTF-8, and each control character (C0, DEL and C1), written as \xHH, so that no stray
-// byte or escape sequence of a user's argument or a stored value reaches the terminal.
-// A backslash stays as it is (a Windows path in a message), so text that went through
-// PeerText first comes out unchanged.
+// The one door to a terminal or a pipe: every line that holds what the program was given
+// or told goes through it (the messages on standard error, the reports' lines, the
+// listing of the options, each line of the live view's screen), so that no byte of an argument, a stored value or a peer's text that is not
+// part of valid UTF-8, and no control character (C0, DEL and C1, which a terminal obeys
+// rather than shows) reaches it as it is: each such byte is written \xHH. A backslash
+// stays as it is (a Windows path in a message), so a text in one of the forms below
+// comes out of it unchanged.
 std::string PrintableText(const std::string& text);
 
-// What a peer sent, as PrintableText shows it but with each backslash of its own doubled,
-// so that the bytes E, \, 0xBD ("E\\\xBD") are told from E, \, x, B, D ("E\\xBD").
+// What a peer sent (a tag, the version, an error line), as the door shows it but with
+// each backslash of its own doubled, so that the bytes E, \, 0xBD ("E\\\xBD") are told
+// from E, \, x, B, D ("E\\xBD"). Every text that came from the server or the network
+// takes this form before it is put in a line.
 std::string PeerText(const std::string& text);
 
-// A JSON string literal, quotes included. Bytes that are not UTF-8 become U+FFFD, so the
-// result is always valid JSON.
+// A JSON string literal, quotes included, whose value is the text as it stands but for
+// bytes that are not UTF-8, which become U+FFFD so that the result is always valid JSON.
+// DEL and the C1 controls are escaped as the C0 ones are, so that it passes the door
+// unchanged.
 std::string JsonString(const std::string& text);
 
 // What failed, in words, for a tick whose poll failed: "the MPD server at HOST:PORT did
@@ -57,8 +63,8 @@ std::string FormatClock(std::int32_t seconds);
 // [####------] of position over total, width cells inside the brackets.
 std::string ProgressBar(std::int32_t position, std::int32_t total, int width);
 
-// One line per tick, for output that is not a terminal. A tick whose poll failed says
-// what failed, as FormatView does.
+// One line per tick, for output that is not a terminal; what the server sent as PeerText
+// shows it. A tick whose poll failed says what failed, as FormatView does.
 std::string FormatLine(const lirvo::NowPlaying& now, const ServerAddress& server);
 
 // The live view's screen, lines ending in "\n"; what the server sent as PeerText shows it.

@@ -55,6 +55,10 @@ bool Print(const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
 }
 
+// Every line of a report or a listing goes through here, as every message goes through
+// Say: what it shows of the server's texts and of the stored settings passes the door.
+bool PrintLine(const std::string& line) { return Print(PrintableText(line) + "\n"); }
+
 // The end of a run that got no report: what failed last; else, when a check found the
 // player connected, that the wait ended first; else why no connection came.
 int NoReport(HostSession& session, const lirvo::Failure& failure, bool connected, double seconds) {
@@ -135,7 +139,7 @@ int ReportOnce(HostSession& session, const Invocation& invocation) {
     if (now.Reported()) {
       const std::string report =
           invocation.json ? FormatJson(now) : FormatLine(now, session.ServerForMessages());
-      return Print(report + "\n") ? kExitDone : kExitFailed;
+      return PrintLine(report) ? kExitDone : kExitFailed;
     }
     if (now.failure.failed()) {
       failure = now.failure;
@@ -229,20 +233,20 @@ int RunLive(HostSession& session, const Invocation& invocation) {
     }
     if (draw && now) {
       draw = false;
-      std::string output;
+      bool printed;
       if (screen) {
-        output = RedrawSequence(FormatView(*now, server, keyboard.active()) + reloaded, firstScreen,
-                                TerminalColumns());
+        printed = Print(RedrawSequence(FormatView(*now, server, keyboard.active()) + reloaded, firstScreen,
+                                       TerminalColumns()));
         firstScreen = false;
       } else if (invocation.json) {
         // A failed tick: the not-connected object, with what failed.
-        output = (now->failure.failed() ? FormatJson(lirvo::NowPlaying{}, FailureText(now->failure, server))
-                                        : FormatJson(*now)) +
-                 "\n";
+        printed = PrintLine(now->failure.failed()
+                                ? FormatJson(lirvo::NowPlaying{}, FailureText(now->failure, server))
+                                : FormatJson(*now));
       } else {
-        output = FormatLine(*now, server) + "\n";
+        printed = PrintLine(FormatLine(*now, server));
       }
-      if (!Print(output)) break;
+      if (!printed) break;
     }
     const std::int32_t key = WaitForKeyOrTick(keyboard);
     if (key == kQuit) break;
@@ -292,7 +296,7 @@ int SendPlaybackCommand(HostSession& session, const Invocation& invocation) {
     return Fail(kExitNoReport, FailureText({lirvo::FailureKind::Refused, refusal}, session.ServerForMessages()));
   }
   if (!now.Reported()) return NoReport(session, now.failure, now.connected || now.cutShort, kCommandWaitSeconds);
-  return Print(FormatLine(now, session.ServerForMessages()) + "\n") ? kExitDone : kExitFailed;
+  return PrintLine(FormatLine(now, session.ServerForMessages())) ? kExitDone : kExitFailed;
 }
 
 int RunCommand(HostSession& session, const Invocation& invocation) {
@@ -305,9 +309,10 @@ int PrintOptions(HostSession& session) {
   ShownOptions shown;
   std::string error;
   if (!session.ReadOptions(&shown, &error)) return Fail(kExitFailed, error);
-  std::string text;
-  for (const std::string& line : shown.listing) text += line + "\n";
-  return Print(text) ? kExitDone : kExitFailed;
+  for (const std::string& line : shown.listing) {
+    if (!PrintLine(line)) return kExitFailed;
+  }
+  return kExitDone;
 }
 
 int RunOptions(HostSession& session, OptionChanges& changes) {

@@ -27,7 +27,11 @@ TEST(JsonString, EscapesWhatJsonRequiresAndKeepsUtf8) {
       {"quote and backslash", "say \"hi\" \\o/", "\"say \\\"hi\\\" \\\\o/\""},
       {"named control characters", "a\nb\tc\rd\be\ff", "\"a\\nb\\tc\\rd\\be\\ff\""},
       {"other control characters", std::string("x\x01y\x1f", 4), "\"x\\u0001y\\u001f\""},
-      {"delete is not a control character in JSON", "a\x7f", "\"a\x7f\""},
+      // JSON would take DEL and C1 as they are; a terminal that is shown the line would not.
+      {"delete", "a\x7f", "\"a\\u007f\""},
+      {"C1 control (CSI)", "x\xC2\x9By", "\"x\\u009by\""},
+      {"last C1 control", "\xC2\x9F", "\"\\u009f\""},
+      {"first character past C1 kept", "\xC2\xA0", "\"\xC2\xA0\""},
       {"multi-byte UTF-8 passes through", "Ævintýri — 夜の歌 ♫ 𝄞", "\"Ævintýri — 夜の歌 ♫ 𝄞\""},
       {"stray continuation byte", "a\x80z", "\"a\xEF\xBF\xBDz\""},
       {"truncated sequence at the end", "ok\xE6\x97", "\"ok\xEF\xBF\xBD\xEF\xBF\xBD\""},
@@ -129,6 +133,40 @@ TEST(FormatLine, SaysWhenItIsNotConnected) {
   EXPECT_EQ(line.rfind("playing | Ada Sine - Album Artist First", 0), 0u) << line;
   EXPECT_NE(line.find("1:05/1:30"), std::string::npos) << line;
   EXPECT_EQ(line.find("not connected"), std::string::npos) << line;
+}
+
+// Regression: the line report (of --once, command and the piped live view) wrote the
+// server's texts as they came, so that a tag could clear the screen or set the window's
+// title of whoever read it; only the screen escaped them.
+TEST(FormatLineAndView, ShowTheServersTextsInOneForm) {
+  const std::string sent = "E\\\xBD\x1B]0;title\x07\xC2\x9B";
+  const std::string shown = "E\\\\\\xBD\\x1B]0;title\\x07\\xC2\\x9B";
+  const struct {
+    const char* label;
+    const WideChar* TrackInfo::*field;
+    std::string inLine;
+    std::string inView;
+  } cases[] = {
+      {"artist", &TrackInfo::artist, "playing | " + shown + " - ", "  Artist   " + shown + "\n"},
+      {"title", &TrackInfo::title, " - " + shown + " | ", "  Title    " + shown + "\n"},
+      {"album", &TrackInfo::album, " | " + shown + " (", "  Album    " + shown + "\n"},
+      {"year", &TrackInfo::year, " (" + shown + ")", "  Year     " + shown + "\n"},
+      {"version", &TrackInfo::playerVersion, "MPD " + shown + " at ", "  Server   MPD " + shown + " at "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    lirvo::NowPlaying now;
+    now.connected = true;
+    now.state = 1;
+    for (const TrackTextField& field : kTrackTextFields) now.Text(field.member) = "x";
+    now.Text(c.field) = sent;
+    const std::string line = FormatLine(now, {"127.0.0.1", "6601"});
+    EXPECT_NE(line.find(c.inLine), std::string::npos) << line;
+    const std::string view = FormatView(now, {"127.0.0.1", "6601"}, false);
+    EXPECT_NE(view.find(c.inView), std::string::npos) << view;
+    // What is written passes the door as it is.
+    EXPECT_EQ(PrintableText(line), line);
+  }
 }
 
 TEST(FormatLineAndView, AStreamWithoutALengthShowsItsElapsedTimeLive) {
