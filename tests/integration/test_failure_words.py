@@ -179,17 +179,17 @@ class FailureWordsTest(PeerCase):
         mpd = self.server(password="rightpass", play=True)
         self.program.options(port=mpd.port)
         at = f"127.0.0.1:{mpd.port}"
-        # {label, password set, the server's words}
+        # {label, password set, what the line says was refused and the server's words}
         cases = [
-            ("no password", None, 'ACK [4@0] {status} you don\'t have permission for "status"'),
-            ("wrong password", "wrongpass", "ACK [3@0] {password} incorrect password"),
+            ("no password", None, 'the status (no permission): ACK [4@0] {status} you don\'t have permission for "status"'),
+            ("wrong password", "wrongpass", "the password: ACK [3@0] {password} incorrect password"),
         ]
         for label, password, words in cases:
             with self.subTest(label):
                 self.program.run("options", "--password-stdin", stdin=(password or "") + "\n")
                 for arguments in (("now-playing", "--once", "--wait", str(LONG_WAIT)), ("command", "next")):
                     result = self.program.run(*arguments)
-                    self.assert_says(result, NO_REPORT_EXIT, f"the MPD server at {at} refused: {words}")
+                    self.assert_says(result, NO_REPORT_EXIT, f"the MPD server at {at} refused {words}")
                     self.assert_ends_at_once(result, f"{label}, {arguments[0]}")
 
     def test_a_command_the_server_refuses_exits_3_with_its_words(self):
@@ -199,8 +199,8 @@ class FailureWordsTest(PeerCase):
         self.program.options(port=mpd.port)
         playing = mpd.current_song()["file"]
         result = self.program.run("command", "next")
-        self.assert_says(result, NO_REPORT_EXIT, f"the MPD server at 127.0.0.1:{mpd.port} refused: "
-                         'ACK [4@0] {next} you don\'t have permission for "next"')
+        self.assert_says(result, NO_REPORT_EXIT, f"the MPD server at 127.0.0.1:{mpd.port} refused the command "
+                         'next (no permission): ACK [4@0] {next} you don\'t have permission for "next"')
         self.assertEqual(mpd.current_song()["file"], playing)
         # What it may do, it still does.
         report = self.program.report(wait=WAIT)

@@ -45,8 +45,9 @@ std::string PeerText(const std::string& text);
 std::string JsonString(const std::string& text);
 
 // What failed, in words, for a tick whose poll failed: "the MPD server at HOST:PORT did
-// not answer in time", "the MPD server at HOST:PORT refused: ACK ..." and the like, with
-// the server's own words as they came (as PeerText shows them).
+// not answer in time", "the MPD server at HOST:PORT refused the password: ACK ..." and the
+// like: the program's words for the cause first, then the server's own as they came (as
+// PeerText shows them).
 std::string FailureText(const lirvo::Failure& failure, const ServerAddress& server);
 
 // Why no connection was made, from the last attempt that ended: "the connection was

@@ -219,7 +219,7 @@ TEST(FailureText, NamesWhatFailedAndWhereInTheServersOwnWords) {
   };
   const Case cases[] = {
       {{FailureKind::Refused, "ACK [3@0] {password} incorrect password"},
-       "the MPD server at [::1]:6601 refused: ACK [3@0] {password} incorrect password"},
+       "the MPD server at [::1]:6601 refused the password: ACK [3@0] {password} incorrect password"},
       {{FailureKind::NoAnswer, ""}, "the MPD server at [::1]:6601 did not answer in time"},
       {{FailureKind::Cut, ""}, "the connection to the MPD server at [::1]:6601 was cut"},
       {{FailureKind::TooLarge, ""}, "the MPD server at [::1]:6601 sent a reply too large to take"},
@@ -235,7 +235,7 @@ TEST(FailureText, NamesWhatFailedAndWhereInTheServersOwnWords) {
        "the replies of the MPD server at [::1]:6601 were out of step: a status reply without a state"},
       // The server's own backslash doubled, so that its "\xBD" differs from a byte 0xBD.
       {{FailureKind::Refused, "ACK [2@0] {x} E\\\xBD E\\xBD"},
-       "the MPD server at [::1]:6601 refused: ACK [2@0] {x} E\\\\\\xBD E\\\\xBD"},
+       "the MPD server at [::1]:6601 refused the command x (a bad argument): ACK [2@0] {x} E\\\\\\xBD E\\\\xBD"},
       {{FailureKind::StateKeptChanging, ""}, "the player's state kept changing while it was asked"},
   };
   for (const Case& c : cases) {
@@ -249,6 +249,41 @@ TEST(FailureText, NamesWhatFailedAndWhereInTheServersOwnWords) {
     EXPECT_NE(view.find("  State    failed\n"), std::string::npos) << view;
     EXPECT_NE(view.find(c.words), std::string::npos) << view;
     EXPECT_FALSE(now.Reported());
+  }
+}
+
+TEST(FailureText, SaysWhatTheServerRefusedBeforeItsOwnWords) {
+  // Regression: the server's line came first, so that a terminal's width cut the cause
+  // ("refused: ACK [3@0] {password} incor…" at 80 columns).
+  struct Case {
+    const char* label;
+    std::string line;
+    std::string said;  // after "the MPD server at 127.0.0.1:6600 refused "
+  };
+  const Case cases[] = {
+      {"a wrong password", "ACK [3@0] {password} incorrect password", "the password"},
+      {"no password where one is needed", "ACK [4@0] {status} you don't have permission for \"status\"",
+       "the status (no permission)"},
+      {"the current song", "ACK [4@0] {currentsong} you don't have permission for \"currentsong\"",
+       "the current song (no permission)"},
+      {"a playback command of a reader", "ACK [4@0] {next} you don't have permission for \"next\"",
+       "the command next (no permission)"},
+      {"a command the server does not know", "ACK [5@0] {stauts} unknown command \"stauts\"",
+       "the command stauts (an unknown command)"},
+      {"a bad argument", "ACK [2@0] {play} Bad song index", "the command play (a bad argument)"},
+      {"next while stopped", "ACK [55@0] {next} Not playing", "the command next (nothing is playing)"},
+      {"a code of its own", "ACK [50@1] {play} No such song", "the command play"},
+      {"no command named", "ACK [5@0] {} unknown command", "a request (an unknown command)"},
+      {"no braces", "ACK [4@0] no permission", "a request (no permission)"},
+      {"no code", "ACK no code at all", "a request"},
+      {"a code that is no number", "ACK [x@0] {status} odd", "the status"},
+      // The command is the server's text too.
+      {"a command with a control in it", "ACK [5@0] {a\x1B[2Jb} unknown", "the command a\\x1B[2Jb (an unknown command)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(FailureText({lirvo::FailureKind::Refused, c.line}, {"127.0.0.1", "6600"}),
+              "the MPD server at 127.0.0.1:6600 refused " + c.said + ": " + PeerText(c.line));
   }
 }
 
