@@ -2,12 +2,14 @@
 gave some, and within the bound the README gives: small peers that misbehave each in one
 way, real servers that refuse, and connections that cannot be made."""
 
+import json
 import os
 import tempfile
 import time
 
 import harness
 from fake_servers import FakeServer
+from terminal import Terminal
 from test_restart import LiveView
 
 NO_CONNECTION_EXIT = 2
@@ -174,6 +176,40 @@ class FailureWordsTest(PeerCase):
             shown.append(line)
         self.assertGreaterEqual(shown.count(failed), 2, shown)
         self.assertEqual(view.quit(), 0)
+
+    def test_the_live_view_says_why_it_is_not_connected_and_tries_again(self):
+        # Regression: the screen said "connecting to 127.0.0.1:PORT ..." for as long as
+        # the server was down, the lines "none | not connected to ..." and the JSON ticks
+        # carried no error.
+        port = harness.free_port()
+        self.program.options(port=port)
+        refused = "the connection was refused (nothing listens there)"
+        started = time.monotonic()
+        screen = Terminal(self.program.command_line("now-playing", "--interval", "0.2"), columns=80)
+        self.addCleanup(screen.close)
+        frame = screen.wait_for_frame("Why      " + refused, timeout=10)
+        print(f"the screen's first words of a refused port, after {time.monotonic() - started:.3f} s: {frame}")
+        self.assertIn("  State    not connected", frame)
+        self.assertIn(f"  Server   127.0.0.1:{port}, trying again", frame)
+
+        lines = LiveView(self.program, interval=0.2)
+        self.addCleanup(lines.quit)
+        json_ticks = LiveView(self.program, "--json", interval=0.2)
+        self.addCleanup(json_ticks.quit)
+        _, line = lines.lines.get(timeout=10)
+        self.assertEqual(line, f"none | not connected to 127.0.0.1:{port}: {refused}; trying again")
+        _, tick = json_ticks.lines.get(timeout=10)
+        self.assertEqual({key: value for key, value in json.loads(tick).items() if key in ("connected", "connectError")},
+                         {"connected": False, "connectError": refused})
+
+        # Trying again is what it does: a server that comes up on that port is shown.
+        folder = harness.fixture("start", "--port", str(port), "--play").stdout.split("\n")[1]
+        self.addCleanup(harness.fixture, "stop", folder, check=False)
+        lines.wait_for(lambda shown: shown.startswith("playing | "), 10, "playing")
+        json_ticks.wait_for(lambda shown: json.loads(shown)["connected"] and "connectError" not in shown, 10,
+                            "connected")
+        screen.wait_for_frame("  State    playing")
+        self.assertEqual((lines.quit(), json_ticks.quit()), (0, 0))
 
     def test_a_server_that_refuses_is_quoted(self):
         mpd = self.server(password="rightpass", play=True)

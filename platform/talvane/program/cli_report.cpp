@@ -206,6 +206,24 @@ std::string ConnectFailureText(const talvane::ConnectOutcome& outcome) {
   return "the connection failed (" + PrintableText(outcome.words) + ")";
 }
 
+namespace {
+
+// Why a tick found no connection: how the last attempt that ended failed. Empty while none
+// has ended, or when the last one connected (that connection went since, and the player
+// is opening another).
+std::string NotConnectedBecause(const lirvo::NowPlaying& now) {
+  if (now.connected || now.lastAttempt.ended == 0) return "";
+  switch (now.lastAttempt.failure) {
+    case talvane::ConnectFailure::None:
+    case talvane::ConnectFailure::ShutDown: return "";
+    default: return ConnectFailureText(now.lastAttempt);
+  }
+}
+
+constexpr const char* kTryingAgain = "trying again";
+
+}  // namespace
+
 std::string FormatJson(const lirvo::NowPlaying& now, const std::string& error) {
   std::string out = "{";
   AppendMember(&out, "connected", now.connected ? "true" : "false");
@@ -217,6 +235,9 @@ std::string FormatJson(const lirvo::NowPlaying& now, const std::string& error) {
     AppendMember(&out, field.name, std::to_string(now.numbers.*field.member));
   }
   if (!error.empty()) AppendMember(&out, "error", JsonString(error));
+  if (const std::string because = NotConnectedBecause(now); !because.empty()) {
+    AppendMember(&out, "connectError", JsonString(because));
+  }
   out += '}';
   return out;
 }
@@ -242,7 +263,9 @@ std::string ProgressBar(std::int32_t position, std::int32_t total, int width) {
 std::string FormatLine(const lirvo::NowPlaying& now, const ServerAddress& server) {
   if (now.failure.failed()) return "failed | " + FailureText(now.failure, server);
   if (!now.connected) {
-    return std::string(lirvo::StateName(now.state)) + " | not connected to " + server.Text();
+    const std::string because = NotConnectedBecause(now);
+    return std::string(lirvo::StateName(now.state)) + " | not connected to " + server.Text() +
+           (because.empty() ? "" : ": " + because + "; " + kTryingAgain);
   }
   const TrackInfo& number = now.numbers;
   const std::string& album = now.Text(&TrackInfo::album);
@@ -265,9 +288,15 @@ std::string FormatView(const lirvo::NowPlaying& now, const ServerAddress& server
                        bool keysActive) {
   std::string view = "Talvane now playing\n\n";
   const bool failed = now.failure.failed();
-  view += "  State    " + std::string(failed ? "failed" : lirvo::StateName(now.state)) + "\n";
+  const std::string because = NotConnectedBecause(now);
+  view += "  State    " + std::string(failed ? "failed" : !because.empty() ? "not connected" : lirvo::StateName(now.state)) +
+          "\n";
   if (failed) {
-    view += "  Server   " + FailureText(now.failure, server) + "; trying again\n";
+    view += "  Server   " + FailureText(now.failure, server) + "; " + kTryingAgain + "\n";
+  } else if (!because.empty()) {
+    // A line each, so that a cut at the terminal's width takes neither.
+    view += "  Server   " + server.Text() + ", " + kTryingAgain + "\n";
+    view += "  Why      " + because + "\n";
   } else if (!now.connected) {
     view += "  Server   connecting to " + server.Text() + " ...\n";
   } else {

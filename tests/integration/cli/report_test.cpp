@@ -169,6 +169,55 @@ TEST(FormatLineAndView, ShowTheServersTextsInOneForm) {
   }
 }
 
+TEST(FormatLineViewAndJson, SayWhyTheLastAttemptFailedAndThatTheyTryAgain) {
+  // Regression: the screen said "connecting to ... ..." for as long as the server was
+  // down, the lines "not connected to ..." and the JSON nothing at all.
+  using talvane::ConnectFailure;
+  struct Case {
+    const char* label;
+    talvane::ConnectOutcome lastAttempt;
+    std::string because;  // empty: nothing to tell but that it connects
+  };
+  const Case cases[] = {
+      {"no attempt has ended", {0, ConnectFailure::None, "", 0}, ""},
+      {"refused", {3, ConnectFailure::Refused, "", 5}, "the connection was refused (nothing listens there)"},
+      {"a name that does not resolve", {1, ConnectFailure::NameUnresolved, "Name or service not known", 5},
+       "the name does not resolve (Name or service not known)"},
+      {"no answer", {1, ConnectFailure::NoAnswer, "", 5}, "nothing answered within 5 s"},
+      // The last attempt connected; the connection went since, and another is on its way.
+      {"the last attempt connected", {4, ConnectFailure::None, "", 5}, ""},
+      {"quitting", {2, ConnectFailure::ShutDown, "", 5}, ""},
+  };
+  const ServerAddress server{"127.0.0.1", "6601"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    lirvo::NowPlaying now;
+    now.lastAttempt = c.lastAttempt;
+    const std::string line = FormatLine(now, server);
+    const std::string view = FormatView(now, server, true);
+    const std::string json = FormatJson(now);
+    if (c.because.empty()) {
+      EXPECT_EQ(line, "none | not connected to 127.0.0.1:6601");
+      EXPECT_NE(view.find("  Server   connecting to 127.0.0.1:6601 ...\n"), std::string::npos) << view;
+      EXPECT_EQ(json, FormatJson(lirvo::NowPlaying{}));
+      continue;
+    }
+    EXPECT_EQ(line, "none | not connected to 127.0.0.1:6601: " + c.because + "; trying again");
+    EXPECT_NE(view.find("  State    not connected\n  Server   127.0.0.1:6601, trying again\n  Why      " +
+                        c.because + "\n"),
+              std::string::npos)
+        << view;
+    const std::string members = FormatJson(lirvo::NowPlaying{});
+    EXPECT_EQ(json, members.substr(0, members.size() - 1) + ",\"connectError\":" + JsonString(c.because) + "}");
+  }
+  // A connected tick tells no attempt's failure, whatever the last one was.
+  lirvo::NowPlaying connected;
+  connected.connected = true;
+  connected.lastAttempt = {3, ConnectFailure::Refused, "", 5};
+  EXPECT_EQ(FormatJson(connected).find("connectError"), std::string::npos);
+  EXPECT_EQ(FormatLine(connected, server).find("trying again"), std::string::npos);
+}
+
 TEST(FormatLineAndView, AStreamWithoutALengthShowsItsElapsedTimeLive) {
   struct Case {
     const char* label;
