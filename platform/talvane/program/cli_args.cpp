@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "platform/talvane/runtime.h"
 
 namespace talvane::cli {
 namespace {
@@ -93,6 +94,15 @@ bool CheckPort(const std::string& text, const std::string& what, std::string* er
   return true;
 }
 
+// MPD_HOST's password@host, split at the first @ as libmpdclient splits it; a text that
+// begins with @ names an abstract socket and holds no password. The host part.
+std::string SplitPassword(const std::string& text, std::string* password) {
+  const std::size_t at = text.find('@');
+  if (text.empty() || text.front() == '@' || at == std::string::npos) return text;
+  *password = text.substr(0, at);
+  return text.substr(at + 1);
+}
+
 // The server as scripts/demo takes it: HOST, HOST:PORT, [ADDRESS] or [ADDRESS]:PORT,
 // the brackets removed and the port taken out for the port field. An IPv6 address
 // without brackets (two colons or more) and a socket path (a leading /) are taken whole:
@@ -131,6 +141,51 @@ bool SplitServer(const std::string& text, std::string* host, std::optional<std::
   }
   return true;
 }
+
+constexpr const char* kDefaultPort = "6600";
+
+}  // namespace
+
+std::string EnvironmentServer::WhatItGives() const {
+  return host ? "the server, port and password" : "the port";
+}
+
+bool ReadServerEnvironment(const std::string& mpdHost, const std::string& mpdPort, EnvironmentServer* out,
+                           std::string* error) {
+  *out = EnvironmentServer{};
+  if (!mpdPort.empty()) {
+    if (!CheckPort(mpdPort, "MPD_PORT", error)) return false;
+    out->port = mpdPort;
+  }
+  if (!mpdHost.empty()) {
+    std::string password;
+    std::string given = SplitPassword(mpdHost, &password);
+    std::optional<std::string> port;
+    std::string host;
+    if (!SplitServer(given, &host, &port, error)) {
+      Wipe(password);
+      *error = "MPD_HOST: " + *error;
+      return false;
+    }
+    if (port) {
+      Wipe(password);
+      *error = "MPD_HOST names the port '" + *port + "'; give it in MPD_PORT";
+      return false;
+    }
+    out->host = host;
+    out->password = password;
+    out->withPassword = !password.empty();
+    Wipe(password);
+    if (!out->port) out->port = kDefaultPort;
+  }
+  out->origin = !mpdHost.empty() && !mpdPort.empty() ? "MPD_HOST and MPD_PORT"
+                : !mpdHost.empty()                   ? "MPD_HOST"
+                : !mpdPort.empty()                   ? "MPD_PORT"
+                                                     : "";
+  return true;
+}
+
+namespace {
 
 bool ParseNowPlaying(Cursor& cursor, Invocation* out, std::string* error) {
   while (!cursor.AtEnd()) {
@@ -363,10 +418,15 @@ std::string UsageText() {
       "                 $XDG_CONFIG_HOME/talvane or ~/.config/talvane)\n"
       "  --plugins DIR  where plug-ins are loaded from (default: this program's folder)\n"
       "\n"
+      "MPD_HOST ([PASSWORD@]HOST, a socket path or @NAME) and MPD_PORT (default 6600), as\n"
+      "mpc reads them, give now-playing and command their server, port and password in\n"
+      "place of the profile's, which they never change; MPD_PORT alone gives the port.\n"
+      "options lists the profile and says when they stand in for it.\n"
+      "\n"
       "Exit status: 0 done; 1 the profile or the plug-ins could not be used, or a\n"
-      "setting could not be saved; 2 no connection to the server in time; 3 connected,\n"
-      "but no report: the server refused, did not answer in time or cut the\n"
-      "connection; 64 a bad command line; 130 interrupted while waiting.\n";
+      "setting could not be saved; 2 no connection to the server; 3 connected, but no\n"
+      "report: the server refused, did not answer in time or cut the connection; 64 a\n"
+      "bad command line, MPD_HOST or MPD_PORT; 130 interrupted while waiting.\n";
 }
 
 }  // namespace talvane::cli

@@ -286,7 +286,7 @@ std::string FormatLine(const lirvo::NowPlaying& now, const ServerAddress& server
 
 std::string FormatView(const lirvo::NowPlaying& now, const ServerAddress& server,
                        bool keysActive) {
-  std::string view = "Talvane now playing\n\n";
+  std::string view = "Talvane now playing" + (server.origin.empty() ? "" : ", the server from " + server.origin) + "\n\n";
   const bool failed = now.failure.failed();
   const std::string because = NotConnectedBecause(now);
   view += "  State    " + std::string(failed ? "failed" : !because.empty() ? "not connected" : lirvo::StateName(now.state)) +

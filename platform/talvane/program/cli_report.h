@@ -14,6 +14,9 @@ namespace talvane::cli {
 struct ServerAddress {
   std::string host;
   std::string port;
+  // Where they were taken from, for the live view to say: the settings file, or the
+  // environment ("MPD_HOST and MPD_PORT"); empty when not known.
+  std::string origin = "";
 
   // host:port, [v6]:port, or the host alone (a socket path, an abstract socket's @name,
   // or no port known).

@@ -110,6 +110,11 @@ std::string ProfileFolderFor(const Invocation& invocation) {
   return DefaultProfileFolder();
 }
 
+void HostSession::UseServerOf(EnvironmentServer& environment) {
+  environment_ = environment;
+  if (environment.password) Wipe(*environment.password);
+}
+
 bool HostSession::Open(const Invocation& invocation, std::string* error) {
   const std::string profile = ProfileFolderFor(invocation);
   if (profile.empty()) {
@@ -121,6 +126,18 @@ bool HostSession::Open(const Invocation& invocation, std::string* error) {
   if (!OpenProfile(profile, &why)) {
     *error = "cannot use the profile folder " + profile + (why.empty() ? "" : ": " + why);
     return false;
+  }
+
+  // Read by the plug-in at start-up, when the modules are loaded; never saved.
+  if (environment_.host) OverlaySettingText(kModuleName, kServerKey, Utf8ToUtf16(*environment_.host));
+  if (environment_.port) {
+    OverlaySettingWord(kModuleName, kPortKey, static_cast<std::uint16_t>(std::stoul(*environment_.port)));
+  }
+  if (environment_.password) {
+    std::u16string password = Utf8ToUtf16(*environment_.password);
+    OverlaySettingText(kModuleName, kPasswordKey, password);
+    Wipe(password);
+    Wipe(*environment_.password);
   }
 
   pluginsFolder_ = invocation.plugins ? *invocation.plugins : ExecutableFolder();
@@ -221,7 +238,7 @@ ProfileFollowed HostSession::FollowProfile() {
   }
   ProfileFollowed followed;
   std::vector<std::string>& lines = followed.lines;
-  followed.server = ForMessages(followed_.Server());
+  followed.server = Shown(followed_.Server());
   switch (ReloadProfileIfChanged(&error)) {
     case ProfileReload::Unchanged: return followed;
     case ProfileReload::Failed:
@@ -259,7 +276,7 @@ ProfileFollowed HostSession::FollowProfile() {
                            : ": a new password, sent from the next connection on"));
     followed_.Forget();
     followed_ = std::move(shown);
-    followed.server = ForMessages(followed_.Server());
+    followed.server = Shown(followed_.Server());
   }
   shown.Forget();
   for (const std::string& warning : Warnings(false)) lines.push_back(warning);
@@ -389,11 +406,17 @@ bool HostSession::WaitForConnection(double seconds) {
   }
 }
 
+ServerAddress HostSession::Shown(ServerAddress server) const {
+  server = ForMessages(std::move(server));
+  server.origin = environment_.Overrides() ? environment_.origin : SettingsFilePath();
+  return server;
+}
+
 ServerAddress HostSession::ServerForMessages() {
   ShownOptions shown;
   std::string ignored;
   if (!ReadOptions(&shown, &ignored)) return {"the configured server", ""};
-  return ForMessages(shown.server);
+  return Shown(shown.server);
 }
 
 }  // namespace talvane::cli

@@ -76,6 +76,13 @@ class HostSession {
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
 
+  // Before Open: what the environment names of the server, port and password is this
+  // run's in place of the profile's, which stays as it is (nothing is written to it).
+  // Takes the password: environment's is wiped.
+  void UseServerOf(EnvironmentServer& environment);
+  // What UseServerOf was given, its password wiped.
+  const EnvironmentServer& environment() const { return environment_; }
+
   // The whole start-up: profile, the tracker's service, the plug-ins, ModulesLoaded.
   // False with a one-line message when it cannot run.
   bool Open(const Invocation& invocation, std::string* error);
@@ -131,8 +138,8 @@ class HostSession {
   // Ends every wait above in progress, and those to come, at once (they answer false).
   void EndWaits();
 
-  // The server as the options page shows it, for messages; a placeholder when the page
-  // cannot be read.
+  // The server as the options page shows it, for messages, with where it came from; a
+  // placeholder when the page cannot be read.
   ServerAddress ServerForMessages();
 
   const std::string& pluginsFolder() const { return pluginsFolder_; }
@@ -147,6 +154,8 @@ class HostSession {
     void Forget();
   };
   std::vector<std::string> Warnings(bool exposedKey) const;
+  // server, shortened for messages, with where it came from.
+  ServerAddress Shown(ServerAddress server) const;
 
   // True when the waits are to end: an interrupt, or EndWaits.
   bool WaitsEnded() const;
@@ -164,6 +173,7 @@ class HostSession {
   PageFields followed_;
   std::string profileHint_;  // how a command line names this profile: "--profile DIR " or empty
   std::string pluginsFolder_;
+  EnvironmentServer environment_;  // its password wiped once the overlay holds it
 };
 
 // What an attempt to connect met that another attempt made at once meets too (nothing

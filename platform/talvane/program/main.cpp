@@ -206,6 +206,12 @@ std::int32_t WaitForKeyOrTick(KeyboardMode& keyboard) {
 int RunLive(HostSession& session, const Invocation& invocation) {
   ServerAddress server = session.ServerForMessages();
   const bool screen = StdoutIsTerminal() && !invocation.json;
+  // The screen's first line says where its server came from; lines that scroll, once.
+  if (!screen && session.environment().Overrides()) {
+    const bool all = session.environment().host.has_value();
+    Say(session.environment().WhatItGives() + " of this run " + (all ? "come" : "comes") + " from " +
+        server.origin + ", in place of " + (all ? "those" : "the one") + " of " + talvane::SettingsFilePath());
+  }
   std::string reloaded;  // on a screen, under the view: what the last reload said
   KeyboardMode keyboard;
   // A tiny interval still leaves the player a moment between ticks.
@@ -315,7 +321,19 @@ int PrintOptions(HostSession& session) {
   return kExitDone;
 }
 
-int RunOptions(HostSession& session, OptionChanges& changes) {
+// What options says, on standard error, of an environment that stands in for what it
+// lists; never the password.
+std::string OverrideNote(const EnvironmentServer& environment) {
+  const bool several = environment.origin.find(" and ") != std::string::npos;
+  const std::string given = environment.host ? ServerAddress{*environment.host, *environment.port}.Text() +
+                                                   (environment.withPassword ? ", with a password" : "")
+                                             : *environment.port;
+  return environment.origin + (several ? " give" : " gives") + " now-playing and command " +
+         environment.WhatItGives() + " (" + given + ") in place of " + (environment.host ? "those" : "the one") +
+         " above, of " + talvane::SettingsFilePath();
+}
+
+int RunOptions(HostSession& session, OptionChanges& changes, const EnvironmentServer& environment) {
   const bool changing = std::any_of(std::begin(kPageFields), std::end(kPageFields),
                                     [&](const PageField& field) { return (changes.*field.change).has_value(); });
   if (!changing && talvane::OptionsHaveWindow()) {
@@ -343,7 +361,9 @@ int RunOptions(HostSession& session, OptionChanges& changes) {
     }
   }
   // Shown from a fresh page, so what is printed is what was stored.
-  return PrintOptions(session);
+  const int status = PrintOptions(session);
+  if (environment.Overrides()) Say(OverrideNote(environment));
+  return status;
 }
 
 // The longest host name (the 253 characters of a fully qualified name written out) and
@@ -396,6 +416,25 @@ bool CheckTyped(const PageField& field, const std::string& value, std::string* e
   return false;
 }
 
+// MPD_HOST and MPD_PORT, checked as what the command line gives for the page's fields.
+bool ReadEnvironment(EnvironmentServer* environment, std::string* error) {
+  std::string host = Environment("MPD_HOST");
+  const bool read = ReadServerEnvironment(host, Environment("MPD_PORT"), environment, error);
+  talvane::Wipe(host);
+  if (!read) return false;
+  for (const PageField& field : kPageFields) {
+    const std::optional<std::string>& value = field.setting == SettingServer     ? environment->host
+                                              : field.setting == SettingPassword ? environment->password
+                                                                                 : environment->port;
+    if (value && !CheckTyped(field, *value, error)) {
+      if (environment->password) talvane::Wipe(*environment->password);
+      *error = "MPD_HOST: " + *error;
+      return false;
+    }
+  }
+  return true;
+}
+
 int Run(const std::vector<std::string>& args) {
   const ParseResult parsed = ParseCommandLine(args);
   if (!parsed.invocation) {
@@ -425,14 +464,20 @@ int Run(const std::vector<std::string>& args) {
     }
   }
 
+  // Where MPD clients find their server; options shows the profile, and says so.
+  EnvironmentServer environment;
+  if (!ReadEnvironment(&environment, &error)) return Fail(kExitUsage, error);
+
   CatchInterrupts();
   HostSession session;
+  if (invocation.action != Action::Options) session.UseServerOf(environment);
   if (!session.Open(invocation, &error)) return Fail(kExitFailed, error);
   for (const std::string& warning : session.ProfileWarnings()) Say(warning);
+  if (environment.password) talvane::Wipe(*environment.password);
   switch (invocation.action) {
     case Action::NowPlaying: return RunNowPlaying(session, invocation);
     case Action::Command: return RunCommand(session, invocation);
-    case Action::Options: return RunOptions(session, changes);
+    case Action::Options: return RunOptions(session, changes, environment);
     default: return kExitFailed;
   }
 }
