@@ -5,6 +5,7 @@ import errno
 import fcntl
 import os
 import pty
+import re
 import select
 import struct
 import subprocess
@@ -51,6 +52,18 @@ class Terminal:
         while text not in self.output:
             if time.monotonic() > deadline:
                 raise AssertionError(f"{text!r} never shown; the terminal shows:\n"
+                                     + self.output[-2000:].decode(errors="replace"))
+            self.read_some(0.1)
+
+    def wait_for_drawn(self, text, timeout=15):
+        """As wait_for, for text that a console may draw in pieces: wine's console writes
+        each character between sequences of its own and moves the cursor over each blank,
+        so only the characters drawn count, without the blanks."""
+        wanted = text.replace(b" ", b"")
+        deadline = time.monotonic() + timeout
+        while wanted not in re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|[ \r\n]", b"", self.output):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{text!r} never drawn; the terminal shows:\n"
                                      + self.output[-2000:].decode(errors="replace"))
             self.read_some(0.1)
 

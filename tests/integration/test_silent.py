@@ -124,6 +124,46 @@ class InterruptTest(harness.IntegrationCase):
         self.assertLess(ended - sent, 0.2)
         self.assertEqual(termios.tcgetattr(terminal.child_side), terminal.mode_before)
 
+    def test_the_live_view_draws_at_once_and_a_key_before_the_first_poll_ends_it(self):
+        # Regression: against a silent server the view drew nothing until its first poll
+        # had waited its 5 s, and under wine on a loaded machine q or Ctrl-C typed then took
+        # 3.7 to 7.8 s in 4 of 36 tries. The first screen names the server it connects to;
+        # a key typed as the connection is taken, or once that screen shows, ends the view.
+        program = self.talvane()
+        silent = harness.SilentListener()
+        self.addCleanup(silent.close)
+        program.options(port=silent.port)
+        connecting = f"connecting to 127.0.0.1:{silent.port}".encode()
+        # {label, the key, typed once the screen shows it (else as the connection is taken)}
+        cases = [
+            ("q as the connection is taken", b"q", False),
+            ("Ctrl-C as the connection is taken", b"\x03", False),
+            ("q on the first screen", b"q", True),
+            ("Ctrl-C on the first screen", b"\x03", True),
+        ]
+        for label, key, on_first_screen in cases:
+            with self.subTest(label):
+                accepted = len(silent.accepted)
+                terminal = Terminal(program.command_line("now-playing"))
+                self.addCleanup(terminal.close)
+                deadline = time.monotonic() + 10
+                while len(silent.accepted) == accepted:
+                    self.assertLess(time.monotonic(), deadline, "no connection within 10 s")
+                    terminal.read_some(0.005)
+                taken = time.monotonic()
+                if on_first_screen:
+                    # Well before the first poll could end: its bound is 5 s.
+                    terminal.wait_for_drawn(connecting, timeout=3)
+                    print(f"{label}: first screen {time.monotonic() - taken:.3f} s after the connection")
+                self.assertIsNone(terminal.process.poll(), "the view ended before the key")
+                sent = time.monotonic()
+                terminal.type(key)
+                code, ended = terminal.wait_timed()
+                print(f"{label}: exit {code} {ended - sent:.3f} s after the key")
+                self.assertEqual(code, 0)
+                self.assertLess(ended - sent, 0.2)
+                self.assertEqual(termios.tcgetattr(terminal.child_side), terminal.mode_before)
+
 
 if __name__ == "__main__":
     harness.main()

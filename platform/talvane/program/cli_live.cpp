@@ -9,9 +9,9 @@
 namespace talvane::cli {
 namespace {
 
-// A server that answers at once is shown from the first screen on, rather than after a
+// A server that answers at once is shown from the first tick on, rather than after a
 // first tick that finds the connection still being opened.
-constexpr double kFirstScreenWaitSeconds = 1.0;
+constexpr double kFirstTickWaitSeconds = 1.0;
 // How long a tick that found no connection waits for the attempt its check started: one to
 // a server that is up ends in a few milliseconds, one that is refused sooner.
 constexpr double kAttemptWaitSeconds = 0.1;
@@ -77,7 +77,7 @@ bool LiveTicker::AwaitNextTick() {
 }
 
 void LiveTicker::Run() {
-  session_.WaitForConnection(kFirstScreenWaitSeconds);
+  session_.WaitForConnection(kFirstTickWaitSeconds);
   lirvo::Tracker& tracker = session_.tracker();
   bool lastFailed = false;
   for (;;) {

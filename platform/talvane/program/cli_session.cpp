@@ -224,18 +224,26 @@ bool HostSession::ReadOptions(ShownOptions* shown, std::string* error) {
   return true;
 }
 
+void HostSession::KeepFollowedPage() {
+  if (following_) return;
+  std::string ignored;
+  OpenedOptions options;
+  if (const OptionsPageView* page = options.ShowPluginPage(&ignored)) {
+    for (std::size_t i = 0; i < std::size(kPageFields); ++i) {
+      followed_.texts[i] = FieldText(*page, kPageFields[i].Of().controlId);
+    }
+    following_ = true;
+  }
+}
+
+ServerAddress HostSession::StartFollowing() {
+  KeepFollowedPage();
+  return following_ ? Shown(followed_.Server()) : ServerForMessages();
+}
+
 ProfileFollowed HostSession::FollowProfile() {
   std::string error;
-  // What the running copies hold: the page as the profile stood when it was opened.
-  if (!following_) {
-    OpenedOptions options;
-    if (const OptionsPageView* page = options.ShowPluginPage(&error)) {
-      for (std::size_t i = 0; i < std::size(kPageFields); ++i) {
-        followed_.texts[i] = FieldText(*page, kPageFields[i].Of().controlId);
-      }
-      following_ = true;
-    }
-  }
+  KeepFollowedPage();
   ProfileFollowed followed;
   std::vector<std::string>& lines = followed.lines;
   followed.server = Shown(followed_.Server());

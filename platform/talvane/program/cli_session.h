@@ -105,6 +105,12 @@ class HostSession {
   // which is one at a time: not beside another user of it (ReadOptions,
   // ServerForMessages) on another thread.
   ProfileFollowed FollowProfile();
+  // For a live view, before its first tick and on the thread that reads the keys: keeps
+  // what the page shows now, as FollowProfile compares it, and answers the server for
+  // messages. The page is a window where the options dialog is one (Windows); after this
+  // the view's ticks open it only when the profile changed, so a quit never waits for a
+  // window to be made.
+  ServerAddress StartFollowing();
 
   // The page as it shows after opening, read back through its fields.
   bool ReadOptions(ShownOptions* shown, std::string* error);
@@ -156,6 +162,9 @@ class HostSession {
   std::vector<std::string> Warnings(bool exposedKey) const;
   // server, shortened for messages, with where it came from.
   ServerAddress Shown(ServerAddress server) const;
+  // What the running copies hold: the page as the profile stood when it was opened; read
+  // once.
+  void KeepFollowedPage();
 
   // True when the waits are to end: an interrupt, or EndWaits.
   bool WaitsEnded() const;

@@ -76,7 +76,12 @@ class KeyboardMode {
 std::string ClearScreenSequence();
 
 // The first line of stdin without its line ending; nothing when stdin ends before any
-// byte of a line.
+// byte of a line, or when an interrupt ends the read.
 std::optional<std::string> ReadFirstLine();
+
+// A secret's line, as ReadFirstLine reads it; on a terminal, asks prompt on standard error
+// first and reads without echo, and leaves the terminal's mode as it found it however the
+// read ends, Ctrl-C too (after CatchInterrupts).
+std::optional<std::string> ReadSecretLine(const char* prompt);
 
 }  // namespace talvane::cli

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <string>
 
 #include "platform/talvane/program/cli_system.h"
@@ -170,7 +171,7 @@ std::optional<std::string> ReadFirstLine() {
   for (;;) {
     char byte;
     const ssize_t count = read(STDIN_FILENO, &byte, 1);
-    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && errno == EINTR && !Interrupted()) continue;
     if (count <= 0) break;
     readAny = true;
     if (byte == '\n') break;
@@ -186,6 +187,22 @@ std::optional<std::string> ReadFirstLine() {
   }
   if (!readAny) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::optional<std::string> ReadSecretLine(const char* prompt) {
+  termios mode;
+  if (!StdinIsTerminal() || tcgetattr(STDIN_FILENO, &mode) != 0) return ReadFirstLine();
+  std::fputs(prompt, stderr);
+  std::fflush(stderr);
+  // The line is still edited as usual, and Ctrl-C still interrupts: only the echo goes.
+  termios quiet = mode;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  std::optional<std::string> line = ReadFirstLine();
+  tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+  // The line end that was typed was not echoed either.
+  std::fputs("\n", stderr);
   return line;
 }
 

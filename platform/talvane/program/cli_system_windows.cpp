@@ -17,9 +17,23 @@ std::atomic<bool> interrupted{false};
 std::atomic<bool> woken{false};
 // Set by the console's control handler so that a wait ends at once.
 HANDLE wakeEvent = nullptr;
+// The console's mode before a secret's line is read without echo, while it is read.
+std::atomic<bool> readingSecret{false};
+DWORD modeBeforeSecret = 0;
+
+// The exit status of a run that Ctrl-C ended.
+constexpr UINT kInterruptedExit = 130;
 
 BOOL WINAPI OnConsoleControl(DWORD) {
   interrupted.store(true);
+  if (readingSecret.load()) {
+    // A console's line read goes on after Ctrl-C; nothing has started yet that the run
+    // must undo, so it ends here, with the echo back on.
+    SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), modeBeforeSecret);
+    std::fputs("\n", stderr);
+    std::fflush(stderr);
+    ExitProcess(kInterruptedExit);
+  }
   if (wakeEvent != nullptr) SetEvent(wakeEvent);
   return TRUE;
 }
@@ -155,7 +169,27 @@ int KeyboardMode::WaitForKey(int milliseconds) {
 std::optional<std::string> ReadFirstLine() {
   std::string line;
   if (!std::getline(std::cin, line) && line.empty()) return std::nullopt;
+  if (Interrupted()) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::optional<std::string> ReadSecretLine(const char* prompt) {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (!StdinIsTerminal() || !GetConsoleMode(input, &mode)) return ReadFirstLine();
+  std::fputs(prompt, stderr);
+  std::fflush(stderr);
+  // The line is still edited as usual, and Ctrl-C still reaches the control handler: only
+  // the echo goes.
+  modeBeforeSecret = mode;
+  readingSecret.store(true);
+  SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  std::optional<std::string> line = ReadFirstLine();
+  SetConsoleMode(input, mode);
+  readingSecret.store(false);
+  // The line end that was typed was not echoed either.
+  std::fputs("\n", stderr);
   return line;
 }
 

@@ -3,6 +3,7 @@
 // player from the command line.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -204,7 +205,7 @@ std::int32_t WaitForKeyOrTick(KeyboardMode& keyboard) {
 // The live view: a redrawn screen on a terminal, else one line (or JSON object) per tick.
 // The tracker's calls run on the ticker's thread; this one reads the keys and draws.
 int RunLive(HostSession& session, const Invocation& invocation) {
-  ServerAddress server = session.ServerForMessages();
+  ServerAddress server = session.StartFollowing();
   const bool screen = StdoutIsTerminal() && !invocation.json;
   // The screen's first line says where its server came from; lines that scroll, once.
   if (!screen && session.environment().Overrides()) {
@@ -221,8 +222,11 @@ int RunLive(HostSession& session, const Invocation& invocation) {
   LiveTicker ticker(session, intervalMilliseconds);
   ticker.Start();
   bool firstScreen = true;
+  // A screen shows at once the server it connects to: the first tick may wait on the
+  // server for as long as a poll's bound. Lines come one per tick.
   std::optional<lirvo::NowPlaying> now;
-  bool draw = false;
+  if (screen) now.emplace();
+  bool draw = screen;
   while (!Interrupted()) {
     if (std::optional<LiveTick> delivered = ticker.Take()) {
       now = std::move(delivered->now);
@@ -446,6 +450,8 @@ int Run(const std::vector<std::string>& args) {
     return Print(std::string("talvane ") + TALVANE_VERSION + "\n") ? kExitDone : kExitFailed;
   }
 
+  // Before a secret is read: Ctrl-C there must still restore the terminal's echo.
+  CatchInterrupts();
   // Everything read from the user is checked before the host starts.
   OptionChanges changes;
   std::string error;
@@ -454,7 +460,14 @@ int Run(const std::vector<std::string>& args) {
       std::optional<std::string>& value = changes.*field.change;
       value = invocation.typed[field.setting];
       if (invocation.fromInput[field.setting]) {
-        value = ReadFirstLine();
+        // Only a secret is read from standard input: "Password: ".
+        std::string prompt = field.name;
+        prompt.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(prompt.front())));
+        value = ReadSecretLine((prompt + ": ").c_str());
+        if (Interrupted()) {
+          if (value) talvane::Wipe(*value);
+          return kExitInterrupted;
+        }
         if (!value) return Fail(kExitUsage, std::string("no ") + field.name + " line on standard input");
       }
       if (value && !CheckTyped(field, *value, &error)) {
@@ -464,11 +477,15 @@ int Run(const std::vector<std::string>& args) {
     }
   }
 
-  // Where MPD clients find their server; options shows the profile, and says so.
+  // Where MPD clients find their server; options shows the profile, and says so, or
+  // that what they hold is of no use.
   EnvironmentServer environment;
-  if (!ReadEnvironment(&environment, &error)) return Fail(kExitUsage, error);
+  if (!ReadEnvironment(&environment, &error)) {
+    if (invocation.action != Action::Options) return Fail(kExitUsage, error);
+    Say(error + "; now-playing and command refuse to run with it");
+    environment = EnvironmentServer{};
+  }
 
-  CatchInterrupts();
   HostSession session;
   if (invocation.action != Action::Options) session.UseServerOf(environment);
   if (!session.Open(invocation, &error)) return Fail(kExitFailed, error);

@@ -518,6 +518,30 @@ class OptionsTest(CliCase):
         # An empty line clears the password.
         self.assertEqual(self.shown_options("--password-stdin", stdin="\n")["password"], "not set")
 
+    def test_password_stdin_on_a_terminal_asks_and_reads_without_echo(self):
+        # Regression: on a terminal --password-stdin asked nothing and echoed the password
+        # as it was typed. Ctrl-C while it asks leaves the echo on and stores nothing.
+        INTERRUPTED_EXIT = 130
+        # {label, what is typed after the prompt, exit status, what the listing says after}
+        cases = [
+            ("a password and Enter", b"s3cret pass\r", 0, "set"),
+            ("Ctrl-C halfway through", b"s3cr\x03", INTERRUPTED_EXIT, "not set"),
+        ]
+        for label, typed, exit_status, stored in cases:
+            with self.subTest(label):
+                shutil.rmtree(self.profile, ignore_errors=True)
+                terminal = Terminal(self.command_line("options", "--password-stdin"))
+                self.addCleanup(terminal.close)
+                terminal.wait_for(b"Password: ")
+                mode = termios.tcgetattr(terminal.child_side)
+                self.assertFalse(mode[3] & termios.ECHO, "the password is echoed")
+                self.assertTrue(mode[3] & termios.ICANON, "the line cannot be edited")
+                terminal.type(typed)
+                self.assertEqual(terminal.wait(), exit_status, terminal.output)
+                self.assertEqual(termios.tcgetattr(terminal.child_side), terminal.mode_before)
+                self.assertNotIn(b"s3cr", terminal.output)
+                self.assertEqual(self.shown_options()["password"], stored)
+
     def test_input_that_cannot_work_is_refused_in_one_line_and_changes_nothing(self):
         # Regression: an empty server was stored (and shown as ":4464"), '[::1]:6600' and
         # '[::1' were stored as host names that can never connect, and --port -1 was
@@ -769,10 +793,9 @@ class LiveViewTest(CliCase):
         command = self.command_line("now-playing", "--interval", "30")
         terminal = Terminal(command, columns=80)
         self.addCleanup(terminal.close)
-        # The frame's end: its last line may reach the terminal apart from the sequence
-        # that clears below it.
-        terminal.wait_for(b"q quit")
-        terminal.wait_for(b"\x1b[J")
+        # A whole frame of the song: the first screen, drawn before the first tick, shows
+        # the server it connects to.
+        terminal.wait_for_frame("  Title")
         for columns in (80, 33, 17):
             with self.subTest(columns=columns):
                 if columns != 80:
