@@ -18,6 +18,7 @@ namespace {
 std::atomic<std::uint64_t> allocationCount{0};
 std::atomic<std::uint64_t> releaseCount{0};
 std::atomic<std::uint64_t> bytesInUse{0};
+std::atomic<ReleaseObserver> releaseObserver{nullptr};
 
 // A text released twice, or memory the host never handed out, would corrupt the heap
 // wherever it next broke; the mark stops the process at the release instead. It cannot
@@ -60,6 +61,8 @@ AllocationCounts HostAllocationCounts() {
 
 std::size_t HostMemoryInUse() { return static_cast<std::size_t>(bytesInUse.load(std::memory_order_relaxed)); }
 
+void ObserveHostReleases(ReleaseObserver observer) { releaseObserver.store(observer); }
+
 }  // namespace talvane
 
 void FreeHostMemory(void* memory) {
@@ -69,5 +72,10 @@ void FreeHostMemory(void* memory) {
   header->mark = talvane::kFreeMark;
   talvane::releaseCount.fetch_add(1, std::memory_order_relaxed);
   talvane::bytesInUse.fetch_sub(header->bytes, std::memory_order_relaxed);
+  // Whichever text held a password (the one the store hands out, a copy of it in UTF-8 or
+  // UTF-16, a field's text) leaves nothing of it to a later reader of the heap or to a
+  // dump of the process; the host cannot tell which texts those are, so every one goes.
+  talvane::WipeMemory(memory, header->bytes);
+  if (const talvane::ReleaseObserver observer = talvane::releaseObserver.load()) observer(memory, header->bytes);
   std::free(header);
 }

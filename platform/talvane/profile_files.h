@@ -1,6 +1,7 @@
 // The files of a profile folder, behind the few operations the settings store needs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -40,16 +41,36 @@ inline constexpr char kTemporarySuffix[] = ".tmp";
 // -1 with errno set. *temporary is its path.
 int MakeTemporaryFile(const std::string& path, std::string* temporary);
 
-// Writes a temporary file beside path (readable by its owner only), flushes it to the
-// disk and renames it over path, so that path holds either the old or the new contents
-// whatever happens; on failure the old file is left as it was.
+// Where a write to path lands: path itself or, when it is a symbolic link (a settings
+// file kept in a dotfiles folder), the file that the link names, through links to links,
+// whether that file exists yet or not.
+std::string ResolveLinks(const std::string& path);
+
+// Writes a temporary file beside the file path names (readable by its owner only),
+// flushes it to the disk and renames it over that file, so that it holds either the old
+// or the new contents whatever happens; on failure the old file is left as it was. A path
+// that is a symbolic link stays one: the file it names is replaced, in that file's own
+// folder. A file whose owner took away their own write permission is not replaced: the
+// failure says so. Every failure names the file and the system's words for what failed.
 bool ReplaceFile(const std::string& path, const std::string& contents, std::string* error);
 
-// Removes the temporary files that writers killed before their rename left beside path
-// (those ReplaceFile makes, and on POSIX the key's maker). The caller makes sure that
+// Removes the temporary files that writers killed before their rename left beside the
+// file path names, through a link beside the file it names (those ReplaceFile makes, and
+// on POSIX the key's maker). The caller makes sure that
 // none of them is still being written: the settings' writers hold the profile's lock
 // while theirs exists.
 void RemoveLeftoverTemporaries(const std::string& path);
+
+// The fault seam, as LevelDB's tests wrap its Env to fail the call they want to break:
+// each step that changes a profile's files (making a file, writing, flushing, closing,
+// renaming, linking, and opening the lock file) asks first whether a test wants it to
+// fail. 0 takes the step; anything else is the system's error code (errno on POSIX, a
+// system error code on Windows) that it fails with instead. See SetFileFaults.
+int FileStepFault(const char* step);
+// POSIX: true, with errno set to the fault, when a test fails this step.
+bool StepFails(const char* step);
+// POSIX: writes every byte; empty when it did, else what failed in the system's words.
+std::string WriteAllBytes(int file, const void* bytes, std::size_t size);
 
 // The profile's advisory lock, held while this lives: an exclusive lock (flock on POSIX,
 // LockFileEx on Windows) on the lock file in the folder, which is made when missing and

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -15,18 +16,24 @@ namespace {
 
 std::string Describe(const std::string& path, int error) { return path + ": " + std::strerror(error); }
 
-bool WriteAll(int file, const std::string& contents) {
-  const char* next = contents.data();
-  std::size_t left = contents.size();
+}  // namespace
+
+std::string WriteAllBytes(int file, const void* bytes, std::size_t size) {
+  const char* next = static_cast<const char*>(bytes);
+  std::size_t left = size;
   while (left > 0) {
+    if (StepFails("write")) return std::strerror(errno);
     ssize_t count = write(file, next, left);
     if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
+    if (count < 0) return std::strerror(errno);
+    if (count == 0) return "the system took none of the bytes written";
     next += count;
     left -= static_cast<std::size_t>(count);
   }
-  return true;
+  return "";
 }
+
+namespace {
 
 std::string FolderOf(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -62,33 +69,57 @@ bool IsTemporaryOf(const std::string& name, const std::string& base) {
 
 }  // namespace
 
+bool StepFails(const char* step) {
+  const int fault = FileStepFault(step);
+  if (fault != 0) errno = fault;
+  return fault != 0;
+}
+
+std::string ResolveLinks(const std::string& path) {
+  // As many links as the system itself follows; past that, open() fails and says so.
+  constexpr int kMostLinks = 40;
+  std::string at = path;
+  for (int followed = 0; followed < kMostLinks; ++followed) {
+    struct stat status {};
+    if (lstat(at.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return at;
+    std::string target(static_cast<std::size_t>(status.st_size) + 1, '\0');
+    const ssize_t length = readlink(at.c_str(), target.data(), target.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= target.size()) return at;  // changed as it was read
+    target.resize(static_cast<std::size_t>(length));
+    at = target.front() == '/' ? target : FolderOf(at) + "/" + target;
+  }
+  return at;
+}
+
 bool PrepareFolder(const std::string& folder, bool* writable, std::string* whyNotWritable, std::string* error) {
   struct stat status {};
   if (stat(folder.c_str(), &status) != 0) {
     if (errno != ENOENT) {
-      *error = Describe(folder, errno);
+      *error = std::strerror(errno);
       return false;
     }
     // Each missing parent too, as `mkdir -p` would.
     for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
       std::string part = folder.substr(0, slash);
       if (!part.empty() && mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-        *error = Describe(part, errno);
+        *error = (slash == std::string::npos ? std::string("it cannot be made: ")
+                                             : "the folder " + part + " above it cannot be made: ") +
+                 std::strerror(errno);
         return false;
       }
       if (slash == std::string::npos) break;
     }
     if (stat(folder.c_str(), &status) != 0) {
-      *error = Describe(folder, errno);
+      *error = std::strerror(errno);
       return false;
     }
   }
   if (!S_ISDIR(status.st_mode)) {
-    *error = folder + ": is not a folder";
+    *error = "it is not a folder";
     return false;
   }
   if (faccessat(AT_FDCWD, folder.c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
-    *error = Describe(folder, errno) + " (cannot read it)";
+    *error = std::string("it cannot be read: ") + std::strerror(errno);
     return false;
   }
   // Asked of the kernel for this process's effective identity, which is what a write
@@ -142,23 +173,36 @@ std::string TemporaryPath(const std::string& path, const std::string& unique) {
 
 int MakeTemporaryFile(const std::string& path, std::string* temporary) {
   *temporary = TemporaryPath(path, kUniqueTemplate);
+  if (StepFails("make")) return -1;
   return mkstemps(temporary->data(), static_cast<int>(kSuffixLength));  // mode 0600
 }
 
-bool ReplaceFile(const std::string& path, const std::string& contents, std::string* error) {
+bool ReplaceFile(const std::string& link, const std::string& contents, std::string* error) {
+  const std::string path = ResolveLinks(link);
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0 && (status.st_mode & S_IWUSR) == 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    *error = path + " is read-only (mode " + mode + "), and is left as its owner made it; make it writable " +
+             "(chmod u+w) to change it";
+    return false;
+  }
   std::string temporary;
   int file = MakeTemporaryFile(path, &temporary);
   if (file < 0) {
     *error = Describe(FolderOf(path), errno);
     return false;
   }
-  if (!WriteAll(file, contents) || fsync(file) != 0) {
-    *error = Describe(path, errno);
+  std::string failure = WriteAllBytes(file, contents.data(), contents.size());
+  if (failure.empty() && (StepFails("flush") || fsync(file) != 0)) failure = std::strerror(errno);
+  if (!failure.empty()) {
+    *error = path + ": " + failure;
     close(file);
     unlink(temporary.c_str());
     return false;
   }
-  if (close(file) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
+  const bool closed = close(file) == 0;
+  if (StepFails("close") || !closed || StepFails("rename") || rename(temporary.c_str(), path.c_str()) != 0) {
     *error = Describe(path, errno);
     unlink(temporary.c_str());
     return false;
@@ -172,7 +216,8 @@ bool ReplaceFile(const std::string& path, const std::string& contents, std::stri
   return true;
 }
 
-void RemoveLeftoverTemporaries(const std::string& path) {
+void RemoveLeftoverTemporaries(const std::string& link) {
+  const std::string path = ResolveLinks(link);
   const std::string folder = FolderOf(path);
   const std::string base = path.substr(path.find_last_of('/') + 1);
   DIR* listing = opendir(folder.c_str());
@@ -186,7 +231,7 @@ void RemoveLeftoverTemporaries(const std::string& path) {
 
 ProfileLock::ProfileLock(const std::string& folder, std::string* error) {
   const std::string path = folder + "/settings.lock";
-  const int file = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int file = StepFails("lock") ? -1 : open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (file < 0) {
     *error = Describe(path, errno);
     return;

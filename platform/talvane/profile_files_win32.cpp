@@ -43,7 +43,36 @@ FileIdentity IdentityOf(HANDLE file) {
   return identity;
 }
 
+// True, with the system's last error set to the fault, when a test fails this step.
+bool StepFails(const char* step) {
+  const int fault = FileStepFault(step);
+  if (fault != 0) SetLastError(static_cast<DWORD>(fault));
+  return fault != 0;
+}
+
 }  // namespace
+
+// A symbolic link is a reparse point that opening follows; the system names the file it
+// reached. A link that names no file cannot be followed so, and is replaced as a file.
+std::string ResolveLinks(const std::string& path) {
+  const std::wstring wide = WindowsText(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return path;
+  FileHandle file(CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return path;
+  std::wstring reached(MAX_PATH, L'\0');
+  DWORD length = GetFinalPathNameByHandleW(file.handle, reached.data(), static_cast<DWORD>(reached.size()),
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length >= reached.size()) {
+    reached.resize(length);
+    length = GetFinalPathNameByHandleW(file.handle, reached.data(), static_cast<DWORD>(reached.size()),
+                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  }
+  if (length == 0 || length >= reached.size()) return path;
+  reached.resize(length);
+  return Utf8Text(reached);
+}
 
 bool PrepareFolder(const std::string& folder, bool* writable, std::string* whyNotWritable, std::string* error) {
   // Each missing parent too, as `mkdir -p` would. A parent that cannot be made (a share's
@@ -56,18 +85,18 @@ bool PrepareFolder(const std::string& folder, bool* writable, std::string* whyNo
     if (!CreateDirectoryW(WindowsText(part).c_str(), nullptr)) {
       const DWORD failure = GetLastError();
       if (failure != ERROR_ALREADY_EXISTS && at == folder.size()) {
-        *error = Describe(part, failure);
+        *error = "it cannot be made: " + SystemMessage(failure);
         return false;
       }
     }
   }
   const DWORD attributes = GetFileAttributesW(WindowsText(folder).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    *error = Describe(folder, GetLastError());
+    *error = SystemMessage(GetLastError());
     return false;
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    *error = folder + ": is not a folder";
+    *error = "it is not a folder";
     return false;
   }
   // Attributes do not tell what the access lists allow, so try it for real.
@@ -116,14 +145,22 @@ std::string TemporaryPath(const std::string& path, const std::string& unique) {
   return path.substr(0, name) + "." + path.substr(name) + "." + unique + kTemporarySuffix;
 }
 
-bool ReplaceFile(const std::string& path, const std::string& contents, std::string* error) {
+bool ReplaceFile(const std::string& link, const std::string& contents, std::string* error) {
+  const std::string path = ResolveLinks(link);
   const std::wstring target = WindowsText(path);
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    *error = path + " is read-only (its read-only attribute is set), and is left as its owner made it; " +
+             "clear the attribute (attrib -r) to change it";
+    return false;
+  }
   // Unique per process and thread: "PROCESS-THREAD".
   const std::wstring temporary = WindowsText(TemporaryPath(
       path, std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetCurrentThreadId())));
   {
-    FileHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    FileHandle file(StepFails("make") ? INVALID_HANDLE_VALUE
+                                      : CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                                    FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
       *error = Describe(path, GetLastError());
       return false;
@@ -134,11 +171,11 @@ bool ReplaceFile(const std::string& path, const std::string& contents, std::stri
     while (written && left > 0) {
       DWORD count = 0;
       const DWORD chunk = static_cast<DWORD>(left < 0x40000000 ? left : 0x40000000);
-      written = WriteFile(file.handle, next, chunk, &count, nullptr) && count > 0;
+      written = !StepFails("write") && WriteFile(file.handle, next, chunk, &count, nullptr) && count > 0;
       next += count;
       left -= count;
     }
-    if (!written || !FlushFileBuffers(file.handle)) {
+    if (!written || StepFails("flush") || !FlushFileBuffers(file.handle)) {
       *error = Describe(path, GetLastError());
       CloseHandle(file.handle);
       file.handle = INVALID_HANDLE_VALUE;
@@ -148,7 +185,8 @@ bool ReplaceFile(const std::string& path, const std::string& contents, std::stri
   }
   // Write-through: the move itself is on the disk before this returns, or a crash could
   // bring back the old file.
-  if (!MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (StepFails("rename") ||
+      !MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     *error = Describe(path, GetLastError());
     DeleteFileW(temporary.c_str());
     return false;
@@ -177,7 +215,8 @@ bool IsTemporaryOf(const std::wstring& name, const std::wstring& base) {
 
 }  // namespace
 
-void RemoveLeftoverTemporaries(const std::string& path) {
+void RemoveLeftoverTemporaries(const std::string& link) {
+  const std::string path = ResolveLinks(link);
   std::wstring folder = WindowsText(path);
   const std::size_t separator = folder.find_last_of(L"\\/");
   const std::wstring base = folder.substr(separator + 1);
@@ -197,9 +236,10 @@ void RemoveLeftoverTemporaries(const std::string& path) {
 
 ProfileLock::ProfileLock(const std::string& folder, std::string* error) {
   const std::string path = folder + "\\settings.lock";
-  HANDLE file = CreateFileW(WindowsText(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = StepFails("lock") ? INVALID_HANDLE_VALUE
+                                  : CreateFileW(WindowsText(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     *error = Describe(path, GetLastError());
     return;

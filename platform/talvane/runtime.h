@@ -26,13 +26,17 @@ using ServiceFunction = std::intptr_t (*)(EventValue first, EventValue second);
 // "Password" values are sealed at rest; one stored plain is still read and sealed on
 // opening.
 //
-// Each write takes the profile's lock, reads the file as it stands and changes only its
-// own key there, so that writers in other processes are not undone. A write of the value
-// that its key was last read as (the fallback, when it was missing) is no change and
-// leaves the file's value as it is: an options page writes every field it shows, and
-// what the user did not change must not undo another process's newer value, nor lose a
-// password that this profile's key cannot open. Every write, also one that is no change,
-// removes under that lock the temporary files that killed writers left, and only those.
+// Each write (or batch of writes, below) takes the profile's lock, reads the file as it
+// stands and changes only its own keys there, so that writers in other processes are not
+// undone, and replaces the file whole: a writer killed at any moment leaves it as it was
+// or with every key of its write. A settings file that is a symbolic link stays one, and
+// one whose owner made it read-only is not replaced (the write fails and says so). A
+// write of the value that its key was last read as (the fallback, when it was missing)
+// is no change and leaves the file's value as it is: an options page writes every field
+// it shows, and what the user did not change must not undo another process's newer
+// value, nor lose a password that this profile's key cannot open. Every write, also one
+// that is no change, removes under that lock the temporary files that killed writers
+// left, and only those.
 TALVANE_HOST_API bool OpenProfile(const std::string& folder, std::string* error);
 // Until the next OpenProfile, or the host's end, module's key reads as value, whatever
 // the profile holds, and is never written to the profile: a write of that very value is
@@ -83,6 +87,34 @@ TALVANE_HOST_API std::string TakeSettingsWriteError();
 // Removes module's key, as a write does (a failure is kept for TakeSettingsWriteError).
 // The way to clear on purpose a secret that no page can show.
 TALVANE_HOST_API bool RemoveSetting(const char* module, const char* key);
+
+// Gathers the settings writes made while a batch is open (WriteSettingWord,
+// WriteSettingText, RemoveSetting) into one write of the profile when the outermost batch
+// ends: all of them land in one replace of the file or, when any cannot (a password that
+// cannot be sealed, a file that cannot be written), none does, and TakeSettingsWriteError
+// says why. A write inside a batch answers 1 once it is taken, and what it wrote is read
+// back only after the batch has ended. An Apply of the options dialog is one batch, so
+// that one change of the user's lands whole. One batch for the whole process at a time:
+// a write from another thread while one is open joins it.
+TALVANE_HOST_API void BeginSettingsBatch();
+// False when the outermost batch's writes could not be stored.
+TALVANE_HOST_API bool EndSettingsBatch();
+// A batch open while this lives.
+class SettingsBatch {
+ public:
+  SettingsBatch() { BeginSettingsBatch(); }
+  ~SettingsBatch() { EndSettingsBatch(); }
+  SettingsBatch(const SettingsBatch&) = delete;
+  SettingsBatch& operator=(const SettingsBatch&) = delete;
+};
+
+// For tests, as LevelDB's tests wrap its Env: a function asked before each step that
+// changes a profile's files (making a file, writing, flushing, closing, renaming, linking,
+// opening the lock file), with the step's name. It answers 0 to take the step, or the
+// system's error code (errno on POSIX, a system error code on Windows) that the step
+// then fails with, as on a full disk. Null, as at the start, takes every step.
+using FileFaults = int (*)(const char* step);
+TALVANE_HOST_API void SetFileFaults(FileFaults faults);
 
 TALVANE_HOST_API void ProvideService(const char* name, ServiceFunction function);
 // Calls each handler hooked to name, in hook order; returns how many ran.
@@ -159,6 +191,11 @@ TALVANE_HOST_API AllocationCounts HostAllocationCounts();
 // Bytes asked for by the host's texts that are still live: back where it was once every
 // text made since has been released, however many came and went.
 TALVANE_HOST_API std::size_t HostMemoryInUse();
+// For tests: called with each block of host memory that FreeHostMemory takes back, after
+// its bytes were overwritten and just before it is freed, so that a test can see what a
+// released text leaves in memory. Null, as at the start, calls nothing.
+using ReleaseObserver = void (*)(const void* block, std::size_t bytes);
+TALVANE_HOST_API void ObserveHostReleases(ReleaseObserver observer);
 
 // Receive buffers grow from the size asked to at most this.
 inline constexpr std::size_t kMaxReceiveBufferSize = 1u << 20;

@@ -11,7 +11,9 @@ namespace talvane {
 // key is no fault: the first Seal makes one. A key file that others could read is made
 // its owner's alone, and *exposed then says which file it was and what was done.
 bool CheckSecretKey(const std::string& folder, std::string* exposed, std::string* error);
-bool SealSecret(const std::string& folder, const std::u16string& plain, std::string* sealed);
+// False, with what failed (a key that could not be made or read, in the system's words),
+// when the text cannot be sealed.
+bool SealSecret(const std::string& folder, const std::u16string& plain, std::string* sealed, std::string* error);
 // False when the text was not sealed by this profile's key, or was changed since.
 bool OpenSecret(const std::string& folder, const std::string& sealed, std::u16string* plain);
 // Removes the temporary files of key makers that were killed before their key was in

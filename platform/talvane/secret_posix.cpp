@@ -35,18 +35,36 @@ struct Key {
 
 enum class KeyRead { Read, Missing, Unusable };
 
-// *exposed, when given, learns of a key file that others could read.
+// What is said of a key file that is not one, with the way out: the passwords sealed
+// with a lost key cannot be opened again, only set again.
+std::string NotAKey(const std::string& path, const std::string& seen) {
+  return path + " is not a key of this program (" + seen + "); remove it, then set the password again";
+}
+
+// *exposed, when given, learns of a key file that others could read. A key file that is
+// a symbolic link (a key kept elsewhere) is read through it.
 KeyRead ReadKey(const std::string& folder, Key* key, std::string* error, std::string* exposed = nullptr) {
   std::string path = folder + kKeyFileName;
-  int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file < 0) {
     if (errno == ENOENT) return KeyRead::Missing;
     *error = path + ": " + std::strerror(errno);
     return KeyRead::Unusable;
   }
   struct stat status {};
-  bool usable = fstat(file, &status) == 0 && S_ISREG(status.st_mode) &&
-                static_cast<std::size_t>(status.st_size) == kKeySize;
+  if (fstat(file, &status) != 0) {
+    *error = path + ": " + std::strerror(errno);
+    close(file);
+    return KeyRead::Unusable;
+  }
+  std::string notAKey;
+  if (!S_ISREG(status.st_mode))
+    notAKey = "not a plain file";
+  else if (status.st_size == 0)
+    notAKey = "it is empty, and a key holds " + std::to_string(kKeySize) + " bytes";
+  else if (static_cast<std::size_t>(status.st_size) != kKeySize)
+    notAKey = "it holds " + std::to_string(status.st_size) + " bytes, and a key " + std::to_string(kKeySize);
+  bool usable = notAKey.empty();
   // A key that others can read is tightened, not refused: refusing would lock the
   // owner out of their own passwords. Tightened or not, the owner must hear of it, since
   // whoever could read it can open every password sealed with it.
@@ -63,36 +81,54 @@ KeyRead ReadKey(const std::string& folder, Key* key, std::string* error, std::st
   while (usable && got < kKeySize) {
     ssize_t count = read(file, key->bytes + got, kKeySize - got);
     if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) usable = false;
-    else got += static_cast<std::size_t>(count);
+    if (count < 0) {
+      notAKey = std::strerror(errno);
+      usable = false;
+    } else if (count == 0) {
+      notAKey = "it ended after " + std::to_string(got) + " bytes";
+      usable = false;
+    } else {
+      got += static_cast<std::size_t>(count);
+    }
   }
   close(file);
   if (!usable) {
-    *error = path + ": is not a key of this program (" + std::to_string(kKeySize) + " bytes, mode 0600)";
+    *error = NotAKey(path, notAKey);
     return KeyRead::Unusable;
   }
   return KeyRead::Read;
 }
 
 // Makes the key in a temporary file and links it into place, so that a reader never
-// sees half a key and two processes that race agree on one.
-bool MakeKey(const std::string& folder, Key* key) {
-  std::string path = folder + kKeyFileName;
+// sees half a key and two processes that race agree on one. Where the key file's name
+// is a symbolic link that names no file yet, the key is made where the link points.
+bool MakeKey(const std::string& folder, Key* key, std::string* error) {
+  const std::string path = ResolveLinks(folder + kKeyFileName);
   std::string temporary;
   int file = MakeTemporaryFile(path, &temporary);
-  if (file < 0) return false;
+  if (file < 0) {
+    *error = "cannot make the key " + path + ": " + std::strerror(errno);
+    return false;
+  }
   randombytes_buf(key->bytes, kKeySize);
-  bool written = fchmod(file, 0600) == 0 && write(file, key->bytes, kKeySize) == static_cast<ssize_t>(kKeySize) &&
-                 fsync(file) == 0;
-  close(file);
-  bool linked = written && link(temporary.c_str(), path.c_str()) == 0;
-  int linkError = errno;
+  std::string failure = fchmod(file, 0600) == 0 ? WriteAllBytes(file, key->bytes, kKeySize) : std::strerror(errno);
+  if (failure.empty() && (StepFails("flush") || fsync(file) != 0)) failure = std::strerror(errno);
+  const bool closed = close(file) == 0;
+  if (failure.empty() && (StepFails("close") || !closed)) failure = std::strerror(errno);
+  if (!failure.empty()) {
+    unlink(temporary.c_str());
+    *error = "cannot make the key " + path + ": " + failure;
+    return false;
+  }
+  const bool linked = !StepFails("link") && link(temporary.c_str(), path.c_str()) == 0;
+  const int linkError = errno;
   unlink(temporary.c_str());
   if (linked) return true;
   // Another maker's key is in place: it linked first (EEXIST), or it did and then, as a
   // settings writer, removed this temporary file as a leftover (ENOENT).
-  std::string ignored;
-  return written && (linkError == EEXIST || linkError == ENOENT) && ReadKey(folder, key, &ignored) == KeyRead::Read;
+  if (linkError == EEXIST || linkError == ENOENT) return ReadKey(folder, key, error) == KeyRead::Read;
+  *error = "cannot make the key " + path + ": " + std::strerror(linkError);
+  return false;
 }
 
 }  // namespace
@@ -104,12 +140,14 @@ bool CheckSecretKey(const std::string& folder, std::string* exposed, std::string
   return ReadKey(folder, &key, error, exposed) != KeyRead::Unusable;
 }
 
-bool SealSecret(const std::string& folder, const std::u16string& plain, std::string* sealed) {
-  if (!StartSodium()) return false;
+bool SealSecret(const std::string& folder, const std::u16string& plain, std::string* sealed, std::string* error) {
+  if (!StartSodium()) {
+    *error = "the cryptography library could not start";
+    return false;
+  }
   Key key;
-  std::string error;
-  KeyRead read = ReadKey(folder, &key, &error);
-  if (read == KeyRead::Unusable || (read == KeyRead::Missing && !MakeKey(folder, &key))) return false;
+  KeyRead read = ReadKey(folder, &key, error);
+  if (read == KeyRead::Unusable || (read == KeyRead::Missing && !MakeKey(folder, &key, error))) return false;
 
   // The units, little-endian, so that any text (lone surrogates too) comes back exactly.
   std::vector<unsigned char> message(plain.size() * 2);
@@ -161,7 +199,7 @@ void RemoveLeftoverKeyFiles(const std::string& folder) {
   // place, as when it loses the race to link.
   const std::string path = folder + kKeyFileName;
   struct stat status {};
-  if (lstat(path.c_str(), &status) == 0) RemoveLeftoverTemporaries(path);
+  if (stat(path.c_str(), &status) == 0) RemoveLeftoverTemporaries(path);
 }
 
 }  // namespace talvane

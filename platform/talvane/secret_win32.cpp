@@ -8,6 +8,7 @@
 
 #include "platform/talvane/runtime.h"
 #include "platform/talvane/secret.h"
+#include "platform/talvane/win32_text.h"
 
 namespace talvane {
 namespace {
@@ -36,19 +37,25 @@ struct SystemBlob {
 // The system keeps the key; there is no file that others could read.
 bool CheckSecretKey(const std::string&, std::string*, std::string*) { return true; }
 
-bool SealSecret(const std::string&, const std::u16string& plain, std::string* sealed) {
+bool SealSecret(const std::string&, const std::u16string& plain, std::string* sealed, std::string* error) {
   // The units, little-endian as they lie in memory here, so that any text (lone
   // surrogates too) comes back exactly.
   DATA_BLOB message = Blob(plain.data(), plain.size() * sizeof(char16_t));
   DATA_BLOB purpose = Blob(kPurpose, sizeof kPurpose - 1);
   SystemBlob box;
-  if (!CryptProtectData(&message, L"talvane", &purpose, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &box.blob))
+  auto fail = [error](const char* what) {
+    *error = std::string(what) + ": " + SystemMessage(GetLastError());
     return false;
+  };
+  if (!CryptProtectData(&message, L"talvane", &purpose, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &box.blob))
+    return fail("the system's data protection refused it");
   DWORD length = 0;
   const DWORD format = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
-  if (!CryptBinaryToStringA(box.blob.pbData, box.blob.cbData, format, nullptr, &length)) return false;
+  if (!CryptBinaryToStringA(box.blob.pbData, box.blob.cbData, format, nullptr, &length))
+    return fail("its sealed form could not be written as text");
   std::string text(length, '\0');
-  if (!CryptBinaryToStringA(box.blob.pbData, box.blob.cbData, format, text.data(), &length)) return false;
+  if (!CryptBinaryToStringA(box.blob.pbData, box.blob.cbData, format, text.data(), &length))
+    return fail("its sealed form could not be written as text");
   text.resize(length);  // without the terminating NUL
   *sealed = std::move(text);
   return true;

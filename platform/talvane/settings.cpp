@@ -1,8 +1,9 @@
 // The settings store: typed values by module and key, kept in one file of the profile
-// folder. A write takes the profile's lock, reads the file as it stands, changes only its
-// own key and replaces the file whole before it lets go, so that two processes that write
-// at once both land and a crash never leaves half a file. A reader that lives long (the
-// live view) looks at the file's identity to learn that another process changed it.
+// folder. A write (or a batch of them: one Apply of an options dialog) takes the
+// profile's lock, reads the file as it stands, changes only its own keys and replaces the
+// file whole before it lets go, so that two processes that write at once both land, and a
+// crash leaves the file as it was or with every key of the write. A reader that lives long
+// (the live view) looks at the file's identity to learn that another process changed it.
 #include <cstring>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "host/services.h"
 #include "platform/talvane/allocator.h"
@@ -27,6 +29,12 @@ constexpr const char* kSettingsFileName = "/settings.ini";
 
 using SettingKey = std::pair<std::string, std::string>;  // module, key
 
+// A write taken into the open batch; no value removes the key.
+struct PendingChange {
+  SettingKey which;
+  std::optional<StoredSetting> value;
+};
+
 struct Store {
   std::mutex lock;
   std::string folder;  // empty until a profile is opened: the settings live in memory only
@@ -42,6 +50,11 @@ struct Store {
   std::string writeError;  // the first failure since TakeSettingsWriteError
   // What this run reads in place of the profile's values, never written (OverlaySetting).
   std::map<SettingKey, StoredSetting> overlay;
+  // The batches open (BeginSettingsBatch), and the changes they took, a key at most once:
+  // a later write of a key replaces the change an earlier one made.
+  int batchDepth = 0;
+  std::vector<PendingChange> pending;
+  bool batchWrote = false;  // a write came, also one that was no change
 };
 
 Store& TheStore() { return NeverDestroyed<Store>(); }
@@ -141,10 +154,12 @@ bool HoldsPlainSecret(const SettingsMap& settings) {
   return false;
 }
 
+// Best effort: one that cannot be sealed stays plain, and the next open tries again.
 void SealPlainSecrets(const std::string& folder, SettingsMap& settings) {
+  std::string ignored;
   for (auto& [module, keys] : settings)
     for (auto& [key, setting] : keys)
-      if (IsPlainSecret(key, setting)) SealSecret(folder, setting.text, &setting.sealed);
+      if (IsPlainSecret(key, setting)) SealSecret(folder, setting.text, &setting.sealed, &ignored);
 }
 
 // Requires the store's lock. Makes settings, just written to or read from the file, what
@@ -224,31 +239,93 @@ void NoChange(Store& store) {
   if (hold.held()) RemoveWhatKilledWritersLeft(store);
 }
 
-// Requires the store's lock; owner, module and key already checked. An empty value
-// removes the key.
-int Change(Store& store, const char* module, const char* key, std::optional<StoredSetting> value) {
-  auto apply = [&](SettingsMap& settings) {
-    auto& section = settings[module];
-    if (auto replaced = section.find(key); replaced != section.end()) {
+void WipeChanges(std::vector<PendingChange>& changes) {
+  for (PendingChange& change : changes)
+    if (change.value) Wipe(change.value->text);
+  changes.clear();
+}
+
+void ApplyChanges(const std::vector<PendingChange>& changes, SettingsMap& settings) {
+  for (const PendingChange& change : changes) {
+    auto& section = settings[change.which.first];
+    if (auto replaced = section.find(change.which.second); replaced != section.end()) {
       Wipe(replaced->second.text);  // it may be a secret
       section.erase(replaced);
     }
-    if (value) section[key] = *value;
-  };
-  if (store.folder.empty()) {
-    apply(store.settings);
-  } else {
-    std::string error;
-    if (!UpdateFile(store, apply, &error)) {
-      // Memory and file still agree: neither changed.
-      if (store.writeError.empty()) store.writeError = "cannot save the settings: " + error;
-      if (value) Wipe(value->text);
-      return 0;
+    if (change.value) section[change.which.second] = *change.value;
+  }
+}
+
+// Requires the store's lock and an open profile. A password is sealed before the file is
+// touched, so that one that cannot be sealed stops the whole write.
+bool SealChanges(const Store& store, std::vector<PendingChange>& changes, std::string* error) {
+  for (PendingChange& change : changes) {
+    StoredSetting* value = change.value ? &*change.value : nullptr;
+    // An empty password is kept as it is: sealed, its length would tell as much, and the
+    // cryptography need not start for a profile that holds no secret.
+    if (value == nullptr || !IsSecretKey(change.which.second) || value->text.empty()) continue;
+    std::string why;
+    if (!SealSecret(store.folder, value->text, &value->sealed, &why)) {
+      *error = "the password could not be sealed: " + why;
+      return false;
     }
   }
-  if (value) Wipe(value->text);
-  ForgetShown(store, {module, key});
-  return 1;
+  return true;
+}
+
+// Requires the store's lock; owner, module and key already checked. Takes a write into
+// the open batch. No value removes the key.
+void Queue(Store& store, const char* module, const char* key, std::optional<StoredSetting> value) {
+  store.batchWrote = true;
+  const SettingKey which{module, key};
+  auto earlier = store.pending.begin();
+  while (earlier != store.pending.end() && earlier->which != which) ++earlier;
+  if (earlier != store.pending.end()) {
+    if (earlier->value) Wipe(earlier->value->text);
+    store.pending.erase(earlier);
+  }
+  if (value && IsNoChange(store, module, key, *value)) {
+    Wipe(value->text);
+    return;
+  }
+  store.pending.push_back({which, std::move(value)});
+}
+
+// Requires the store's lock. Stores what the batch took, all of it or, with the first
+// failure kept for TakeSettingsWriteError, none of it; memory and file still agree.
+bool Commit(Store& store) {
+  std::vector<PendingChange> changes = std::move(store.pending);
+  store.pending.clear();
+  if (!std::exchange(store.batchWrote, false)) return true;
+  if (changes.empty()) {
+    NoChange(store);
+    return true;
+  }
+  std::string error;
+  bool saved;
+  if (store.folder.empty()) {
+    ApplyChanges(changes, store.settings);
+    saved = true;
+  } else if (!store.state.notWritable.empty()) {
+    error = store.state.notWritable;
+    saved = false;
+  } else {
+    saved = SealChanges(store, changes, &error) &&
+            UpdateFile(store, [&changes](SettingsMap& file) { ApplyChanges(changes, file); }, &error);
+  }
+  if (saved) {
+    for (const PendingChange& change : changes) ForgetShown(store, change.which);
+  } else if (store.writeError.empty()) {
+    store.writeError = "cannot save the settings: " + error;
+  }
+  WipeChanges(changes);
+  return saved;
+}
+
+// Requires the store's lock. A write made outside any batch is a batch of its own.
+int QueueAndCommit(Store& store, const char* module, const char* key, std::optional<StoredSetting> value) {
+  Queue(store, module, key, std::move(value));
+  return store.batchDepth > 0 || Commit(store) ? 1 : 0;
 }
 
 }  // namespace
@@ -264,7 +341,7 @@ bool OpenProfile(const std::string& folder, std::string* error) {
   state.folder = folder;
   bool writable = false;
   if (!PrepareFolder(folder, &writable, &state.notWritable, &message))
-    return fail("cannot use the profile folder: " + message);
+    return fail("cannot use the profile folder " + folder + ": " + message);
   if (!CheckSecretKey(folder, &state.exposedKey, &message)) return fail("cannot use the profile's key: " + message);
 
   std::string path = folder + kSettingsFileName;
@@ -377,7 +454,20 @@ bool RemoveSetting(const char* module, const char* key) {
   if (module == nullptr || key == nullptr) return false;
   Store& store = TheStore();
   std::lock_guard<std::mutex> hold(store.lock);
-  return Change(store, module, key, std::nullopt) == 1;
+  return QueueAndCommit(store, module, key, std::nullopt) == 1;
+}
+
+void BeginSettingsBatch() {
+  Store& store = TheStore();
+  std::lock_guard<std::mutex> hold(store.lock);
+  ++store.batchDepth;
+}
+
+bool EndSettingsBatch() {
+  Store& store = TheStore();
+  std::lock_guard<std::mutex> hold(store.lock);
+  if (store.batchDepth == 0 || --store.batchDepth > 0) return true;
+  return Commit(store);
 }
 
 void ReleaseSettingsStore() {
@@ -388,6 +478,9 @@ void ReleaseSettingsStore() {
   for (auto& [which, value] : store.shown) Wipe(value.text);
   std::map<SettingKey, StoredSetting>().swap(store.shown);
   ForgetOverlay(store);
+  WipeChanges(store.pending);
+  std::vector<PendingChange>().swap(store.pending);
+  store.batchWrote = false;
   std::string().swap(store.folder);
   std::string().swap(store.path);
   std::string().swap(store.writeError);
@@ -456,11 +549,7 @@ int WriteSettingWord(HostHandle owner, const char* module, const char* key, std:
   auto& store = talvane::TheStore();
   std::lock_guard<std::mutex> hold(store.lock);
   if (talvane::Overlaid(store, module, key) != nullptr) return talvane::WriteOverlaid(store, module, key, setting);
-  if (talvane::IsNoChange(store, module, key, setting)) {
-    talvane::NoChange(store);
-    return 1;
-  }
-  return talvane::Change(store, module, key, std::move(setting));
+  return talvane::QueueAndCommit(store, module, key, std::move(setting));
 }
 
 int WriteSettingText(HostHandle owner, const char* module, const char* key, const WideChar* value) {
@@ -474,18 +563,5 @@ int WriteSettingText(HostHandle owner, const char* module, const char* key, cons
     talvane::Wipe(setting.text);
     return written;
   }
-  if (talvane::IsNoChange(store, module, key, setting)) {
-    talvane::Wipe(setting.text);
-    talvane::NoChange(store);
-    return 1;
-  }
-  // An empty password is kept as it is: sealed, its length would tell as much, and the
-  // cryptography need not start for a profile that holds no secret.
-  if (!store.folder.empty() && talvane::IsSecretKey(key) && !setting.text.empty() &&
-      !talvane::SealSecret(store.folder, setting.text, &setting.sealed)) {
-    talvane::Wipe(setting.text);
-    if (store.writeError.empty()) store.writeError = "cannot save the settings: the password could not be sealed";
-    return 0;
-  }
-  return talvane::Change(store, module, key, std::move(setting));
+  return talvane::QueueAndCommit(store, module, key, std::move(setting));
 }

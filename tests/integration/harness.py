@@ -321,11 +321,12 @@ class Talvane:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def start_beside(case, command):
+def start_beside(case, command, **popen):
     """A program that runs beside the test, such as a live view whose lines it reads, with
-    its output in pipes; killed at the end of the test if it still runs."""
+    its output in pipes; killed at the end of the test if it still runs. popen holds more
+    of subprocess.Popen's arguments (its folder, say)."""
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
+                               stderr=subprocess.PIPE, text=True, **popen)
 
     def stop():
         if process.poll() is None:

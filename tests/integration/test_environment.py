@@ -109,6 +109,8 @@ class EnvironmentTest(EnvironmentCase):
     def test_what_cannot_name_a_server_is_refused_without_its_password(self):
         # {label, the environment, what the line says after "talvane: "}
         cases = [
+            # Regression: 66000 reached the page, which kept its low 16 bits: port 464.
+            ("a port past 65535", {"MPD_PORT": "66000"}, "MPD_PORT is too large: a port is at most 65535, not '66000'"),
             ("a port that is no number", {"MPD_PORT": "66o0"}, "MPD_PORT wants a whole number, not '66o0'"),
             ("a password and no host", {"MPD_HOST": "hunter2@"},
              "MPD_HOST: the server is empty; give a host name, an IP address or a socket path"),

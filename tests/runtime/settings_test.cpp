@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "host/services.h"
 #include "platform/talvane/runtime.h"
@@ -426,6 +428,263 @@ TEST_F(SettingsStore, FailedWriteLeavesTheOldFileAndValue) {
   EXPECT_EQ(talvane::TakeSettingsWriteError(), "") << "taken once";
 }
 
+// Regression: each setting of one Apply was a write of its own, so that a writer killed
+// between two of them left one setting new and the other old, and two writers at once
+// left the server of one and the port of the other.
+TEST_F(SettingsStore, ABatchLandsInOneWriteOfTheFileAndIsReadAfterItEnds) {
+  ASSERT_EQ(Write("Lirvo_MPD", "Server", u"old.host"), 1);
+  ASSERT_EQ(WriteSettingWord(nullptr, "Lirvo_MPD", "Port", 6600), 1);
+  const std::string before = ReadFile(File());
+  static int renames;
+  renames = 0;
+  talvane::SetFileFaults([](const char* step) {
+    if (std::string(step) == "rename") ++renames;
+    return 0;
+  });
+  talvane::BeginSettingsBatch();
+  EXPECT_EQ(Write("Lirvo_MPD", "Server", u"new.host"), 1);
+  EXPECT_EQ(WriteSettingWord(nullptr, "Lirvo_MPD", "Port", 7000), 1);
+  EXPECT_EQ(Write("Lirvo_MPD", "Password", u"in the batch"), 1);
+  EXPECT_EQ(ReadFile(File()), before) << "written before the batch ended";
+  EXPECT_EQ(Read("Lirvo_MPD", "Server"), u"old.host") << "read before it was stored";
+  // Another process's write while the batch is open, as it lands in the file: kept.
+  WriteFile(File(), ReadFile(File()) + "Other=word:5\n");
+  EXPECT_TRUE(talvane::EndSettingsBatch());
+  talvane::SetFileFaults(nullptr);
+  EXPECT_EQ(renames, 1);
+  Open();
+  EXPECT_EQ(Read("Lirvo_MPD", "Server"), u"new.host");
+  EXPECT_EQ(ReadSettingWord(nullptr, "Lirvo_MPD", "Port", 1), 7000);
+  EXPECT_EQ(Read("Lirvo_MPD", "Password"), u"in the batch");
+  EXPECT_EQ(ReadSettingWord(nullptr, "Lirvo_MPD", "Other", 1), 5);
+}
+
+TEST_F(SettingsStore, BatchesNestAndTheOutermostEndStoresThemAll) {
+  talvane::BeginSettingsBatch();
+  {
+    talvane::SettingsBatch inner;
+    ASSERT_EQ(Write("Lirvo_MPD", "Server", u"first.host"), 1);
+  }
+  EXPECT_FALSE(fs::exists(File())) << "stored at the inner end";
+  ASSERT_EQ(Write("Lirvo_MPD", "Server", u"second.host"), 1);  // a later write of the key wins
+  ASSERT_TRUE(talvane::RemoveSetting("Lirvo_MPD", "Never"));
+  EXPECT_TRUE(talvane::EndSettingsBatch());
+  Open();
+  EXPECT_EQ(Read("Lirvo_MPD", "Server"), u"second.host");
+}
+
+// The fault seam: counts the steps that change the profile's files, and fails the one
+// numbered failAt (from 1) with failWith.
+class FailingStep {
+ public:
+  FailingStep(int failAt, int failWith) {
+    steps_.clear();
+    failAt_ = failAt;
+    failWith_ = failWith;
+    talvane::SetFileFaults(&Fault);
+  }
+  ~FailingStep() { talvane::SetFileFaults(nullptr); }
+  static const std::vector<std::string>& steps() { return steps_; }
+
+ private:
+  static int Fault(const char* step) {
+    steps_.push_back(step);
+    return static_cast<int>(steps_.size()) == failAt_ ? failWith_ : 0;
+  }
+  static inline std::vector<std::string> steps_;
+  static inline int failAt_ = 0, failWith_ = 0;
+};
+
+std::vector<std::string> FolderListing(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Regression: on a full disk, a new profile's first password said only "the password
+// could not be sealed", hiding "No space left on device".
+TEST_F(SettingsStore, EveryStepThatFailsIsNamedAndLeavesTheProfileAsItWas) {
+  struct Row {
+    const char* label;
+    bool existing;  // the profile holds settings and a key before the write
+  };
+  const Row rows[] = {{"a new profile's first settings and password", false},
+                      {"a change of a profile that has its key", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto prepare = [&] {
+      fs::remove_all(folder_);
+      Open();
+      if (row.existing) {
+        ASSERT_EQ(Write("Lirvo_MPD", "Server", u"old.host"), 1);
+        ASSERT_EQ(Write("Lirvo_MPD", "Password", u"old password"), 1);
+      }
+    };
+    auto change = [] {
+      talvane::SettingsBatch batch;
+      Write("Lirvo_MPD", "Server", u"new.host");
+      WriteSettingWord(nullptr, "Lirvo_MPD", "Port", 7000);
+      Write("Lirvo_MPD", "Password", u"new password");
+    };
+    prepare();
+    std::vector<std::string> steps;
+    {
+      FailingStep none(0, 0);
+      change();
+      steps = FailingStep::steps();
+    }
+    ASSERT_EQ(talvane::TakeSettingsWriteError(), "");
+    ASSERT_GE(steps.size(), row.existing ? 5u : 9u) << "the lock, the settings file and (new) the key";
+    for (std::size_t failAt = 1; failAt <= steps.size(); ++failAt) {
+      SCOPED_TRACE("step " + std::to_string(failAt) + " (" + steps[failAt - 1] + ") fails");
+      prepare();
+      const bool hadFile = fs::exists(File());
+      const std::string before = hadFile ? ReadFile(File()) : "";
+      {
+        FailingStep full(static_cast<int>(failAt), ENOSPC);
+        change();
+      }
+      const std::string error = talvane::TakeSettingsWriteError();
+      EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+      EXPECT_NE(error.find(folder_.string()), std::string::npos) << error;
+      EXPECT_EQ(fs::exists(File()), hadFile);
+      if (hadFile) {
+        EXPECT_EQ(ReadFile(File()), before);
+      }
+      EXPECT_EQ(Read("Lirvo_MPD", "Server", u"(none)"), row.existing ? u"old.host" : u"(none)");
+      EXPECT_EQ(Read("Lirvo_MPD", "Password", u"(none)"), row.existing ? u"old password" : u"(none)");
+      for (const std::string& name : FolderListing(folder_))
+        EXPECT_TRUE(name == "settings.ini" || name == "secret.key" || name == "settings.lock") << "left: " << name;
+    }
+  }
+}
+
+// Regression: a settings file that was a symbolic link (a dotfiles folder) was replaced by
+// a plain file, and the link's target kept the old values.
+TEST_F(SettingsStore, ASettingsFileThatIsALinkStaysOne) {
+  const fs::path dotfiles = root_ / "dotfiles";
+  fs::create_directories(dotfiles);
+  // {label, what the link says, the file the settings land in, another link on the way}
+  struct Row {
+    const char* label;
+    std::string link;
+    fs::path target;
+    std::string between;  // when set, the link names this link in dotfiles, which names the target
+  };
+  const Row rows[] = {
+      {"a link to a file by its full path", (dotfiles / "full.ini").string(), dotfiles / "full.ini", ""},
+      {"a link relative to its folder", "../dotfiles/relative.ini", dotfiles / "relative.ini", ""},
+      {"a link to a link", (dotfiles / "between.ini").string(), dotfiles / "last.ini", "last.ini"},
+  };
+  for (const Row& row : rows) {
+    for (bool targetExists : {true, false}) {
+      SCOPED_TRACE(std::string(row.label) + (targetExists ? "" : ", that names no file yet"));
+      fs::remove(File());
+      fs::remove(row.target);
+      if (!row.between.empty()) {
+        fs::remove(dotfiles / "between.ini");
+        fs::create_symlink(row.between, dotfiles / "between.ini");
+      }
+      if (targetExists) WriteFile(row.target, "[Lirvo_MPD]\nServer=text:kept.host\n");
+      fs::create_symlink(row.link, File());
+      // A killed writer's, beside the file the settings land in.
+      WriteFile(row.target.parent_path() / ("." + row.target.filename().string() + ".Ab3dE9.tmp"), "");
+      Open();
+      ASSERT_EQ(WriteSettingWord(nullptr, "Lirvo_MPD", "Port", 6605), 1) << talvane::TakeSettingsWriteError();
+      EXPECT_TRUE(fs::is_symlink(File()));
+      EXPECT_EQ(fs::read_symlink(File()).string(), row.link);
+      const std::string written = ReadFile(row.target);
+      EXPECT_NE(written.find("Port=word:6605"), std::string::npos) << written;
+      EXPECT_EQ(written.find("kept.host") != std::string::npos, targetExists) << written;
+      for (const fs::path& folder : {folder_, dotfiles})
+        for (const std::string& name : FolderListing(folder))
+          EXPECT_EQ(name.find(".tmp"), std::string::npos) << "left: " << folder / name;
+      Open();
+      EXPECT_EQ(ReadSettingWord(nullptr, "Lirvo_MPD", "Port", 1), 6605);
+    }
+  }
+}
+
+TEST_F(SettingsStore, AKeyFileThatIsALinkIsReadAndMadeThroughIt) {
+  const fs::path keys = root_ / "keys";
+  fs::create_directories(keys);
+  fs::create_symlink(keys / "talvane.key", folder_ / "secret.key");
+  ASSERT_EQ(Write("Lirvo_MPD", "Password", u"kept elsewhere"), 1) << talvane::TakeSettingsWriteError();
+  EXPECT_TRUE(fs::is_symlink(folder_ / "secret.key"));
+  EXPECT_EQ(fs::file_size(keys / "talvane.key"), 32u);
+  EXPECT_EQ(ReadFile(File()).find("kept elsewhere"), std::string::npos);
+  Open();
+  EXPECT_EQ(Read("Lirvo_MPD", "Password"), u"kept elsewhere");
+  EXPECT_TRUE(talvane::UnreadableSecrets().empty());
+}
+
+// Regression: a settings file that its owner had made read-only was replaced without a
+// word, as the rename that replaces it needs only the folder to be writable.
+TEST_F(SettingsStore, ASettingsFileItsOwnerMadeReadOnlyIsNotReplaced) {
+  ASSERT_EQ(Write("Lirvo_MPD", "Server", u"old.host"), 1);
+  const fs::path dotfiles = root_ / "dotfiles";
+  fs::create_directories(dotfiles);
+  fs::copy_file(File(), dotfiles / "settings.ini");
+  // {label, the settings file's name in the profile, the file that is read-only}
+  struct Row {
+    const char* label;
+    bool link;
+  };
+  for (const Row& row : {Row{"the file itself", false}, Row{"the file a link names", true}}) {
+    SCOPED_TRACE(row.label);
+    const fs::path readOnly = row.link ? dotfiles / "settings.ini" : File();
+    if (row.link) {
+      fs::remove(File());
+      fs::create_symlink(readOnly, File());
+    }
+    ASSERT_EQ(chmod(readOnly.c_str(), 0444), 0);
+    const std::string before = ReadFile(readOnly);
+    Open();
+    {
+      talvane::SettingsBatch batch;
+      Write("Lirvo_MPD", "Server", u"new.host");
+      WriteSettingWord(nullptr, "Lirvo_MPD", "Port", 7000);
+    }
+    const std::string error = talvane::TakeSettingsWriteError();
+    EXPECT_NE(error.find(readOnly.string() + " is read-only (mode 0444)"), std::string::npos) << error;
+    EXPECT_EQ(ReadFile(readOnly), before);
+    struct stat status {};
+    ASSERT_EQ(stat(readOnly.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0444u) << "its mode as its owner left it";
+    EXPECT_EQ(fs::is_symlink(File()), row.link);
+    EXPECT_EQ(Read("Lirvo_MPD", "Server"), u"old.host");
+    chmod(readOnly.c_str(), 0600);
+  }
+}
+
+// Regression: an empty or short key file was named "(32 bytes, mode 0600)", with no word
+// of what to do about it.
+TEST_F(SettingsStore, AKeyFileThatIsNotOneSaysWhatToDo) {
+  ASSERT_EQ(Write("Lirvo_MPD", "Password", u"sealed"), 1);
+  const fs::path key = folder_ / "secret.key";
+  struct Row {
+    const char* label;
+    std::function<void()> make;
+    const char* seen;
+  };
+  const Row rows[] = {
+      {"empty", [&] { WriteFile(key, ""); }, "it is empty, and a key holds 32 bytes"},
+      {"short", [&] { WriteFile(key, "short"); }, "it holds 5 bytes, and a key 32"},
+      {"long", [&] { WriteFile(key, std::string(33, 'k')); }, "it holds 33 bytes, and a key 32"},
+      {"a folder", [&] { fs::create_directory(key); }, "not a plain file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::remove_all(key);
+    row.make();
+    std::string error;
+    EXPECT_FALSE(talvane::OpenProfile(folder_.string(), &error));
+    EXPECT_EQ(error, "cannot use the profile's key: " + key.string() + " is not a key of this program (" +
+                         row.seen + "); remove it, then set the password again");
+  }
+}
+
 // A folder its user may read but not write: for root, whom permission bits do not bind,
 // an immutable one.
 class ReadOnlyFolder {
@@ -496,6 +755,33 @@ TEST_F(SettingsStore, UnusableFolderIsRefusedClearly) {
   fs::path nested = root_ / "a" / "b" / "c";
   EXPECT_TRUE(talvane::OpenProfile(nested.string(), &error)) << error;
   EXPECT_TRUE(fs::is_directory(nested));
+}
+
+// Regression: a missing profile under a read-only folder was "cannot use the profile
+// folder ...: cannot use the profile folder: ...".
+TEST_F(SettingsStore, AProfileThatCannotBeMadeIsNamedOnce) {
+  fs::create_directories(root_ / "locked");
+  ReadOnlyFolder readOnly(root_ / "locked");
+  if (!readOnly.made()) GTEST_SKIP() << "this file system cannot make a folder read-only here";
+  // {label, the profile folder, what the message says after "cannot use the profile folder PATH: "}
+  struct Row {
+    const char* label;
+    fs::path folder;
+    std::string said;
+  };
+  const Row rows[] = {
+      {"the folder itself", root_ / "locked" / "profile", "it cannot be made: "},
+      {"a folder above it", root_ / "locked" / "above" / "profile",
+       "the folder " + (root_ / "locked" / "above").string() + " above it cannot be made: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::string error;
+    EXPECT_FALSE(talvane::OpenProfile(row.folder.string(), &error));
+    const std::string start = "cannot use the profile folder " + row.folder.string() + ": " + row.said;
+    EXPECT_EQ(error.substr(0, start.size()), start) << error;
+    EXPECT_EQ(error.find("profile folder", start.size()), std::string::npos) << error;
+  }
 }
 
 TEST_F(SettingsStore, CorruptFileIsRefusedNamingTheLineAndLeftAlone) {
@@ -676,6 +962,40 @@ TEST_F(SettingsStore, CommentsBlankLinesAndCrlfAreAccepted) {
   Open();
   EXPECT_EQ(ReadSettingWord(nullptr, "Lirvo_MPD", "Port", 1), 6610);
   EXPECT_EQ(Read("Lirvo_MPD", "Server"), u"h\r");
+}
+
+// Regression: a core file of the live view held the password in UTF-16, in texts that
+// the host had handed out and taken back.
+TEST_F(SettingsStore, EveryHostTextOfThePasswordIsWipedAsItIsFreed) {
+  const std::u16string password = u"wiped as it goes back";
+  ASSERT_EQ(Write("Lirvo_MPD", "Password", password), 1);
+  static std::vector<std::string> released;  // what each block held as it was freed
+  released.clear();
+  talvane::ObserveHostReleases([](const void* block, std::size_t bytes) {
+    released.emplace_back(static_cast<const char*>(block), bytes);
+  });
+  WideChar* stored = ReadSettingText(nullptr, "Lirvo_MPD", "Password", reinterpret_cast<const WideChar*>(u""));
+  // {label, a text of the password that the host made}
+  struct Row {
+    const char* label;
+    void* text;
+  };
+  char* narrow = WideToNarrow(stored);
+  const Row rows[] = {
+      {"the store's text", stored},
+      {"a UTF-8 copy", narrow},
+      {"a UTF-16 copy of that", NarrowToWide(narrow)},
+      {"a duplicate", DuplicateText(stored)},
+  };
+  ASSERT_EQ(std::string(narrow), "wiped as it goes back");
+  for (const Row& row : rows) FreeHostMemory(row.text);
+  talvane::ObserveHostReleases(nullptr);
+  ASSERT_EQ(released.size(), std::size(rows));
+  for (std::size_t i = 0; i < released.size(); ++i) {
+    SCOPED_TRACE(rows[i].label);
+    EXPECT_GT(released[i].size(), password.size());
+    EXPECT_EQ(released[i], std::string(released[i].size(), '\0'));
+  }
 }
 
 // Wipes what a text owns, after a long secret that lived on the heap was replaced by a

@@ -40,10 +40,8 @@ CDlgTextField::~CDlgTextField() { talvane::DetachField(static_cast<FieldState*>(
 
 void CDlgTextField::SetFieldText(const WideChar* text) {
   auto* field = static_cast<FieldState*>(hostState_);
-  if (text == nullptr)
-    field->text.clear();
-  else
-    field->text.assign(reinterpret_cast<const char16_t*>(text));
+  talvane::Wipe(field->text);  // what it showed may have been the password
+  if (text != nullptr) field->text.assign(reinterpret_cast<const char16_t*>(text));
 }
 
 WideChar* CDlgTextField::GetFieldText() {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/talvane/runtime.h"
+
 namespace talvane {
 
 struct DialogState;
@@ -13,6 +15,8 @@ struct FieldState {
   bool number = false;
   std::u16string text;  // what the field shows; a number field shows decimal digits
   DialogState* dialog = nullptr;  // null once the dialog has gone
+
+  ~FieldState() { Wipe(text); }  // it may have been the password
 };
 
 struct DialogState {

@@ -28,6 +28,7 @@ void ShowText(Win32FieldState* field, const std::wstring& text) {
   if (HWND control = field->Control()) {
     SetWindowTextW(control, text.c_str());
   } else {
+    Wipe(field->pending);
     field->pending = text;
   }
 }
@@ -55,7 +56,11 @@ void UnbindWindow(CDlgBase* dialog) {
   Win32DialogState* state = StateOf(dialog);
   if (state == nullptr || state->window == nullptr) return;
   // What the controls showed stays readable after the window has gone.
-  for (Win32FieldState* field : state->fields) field->pending = ShownText(field);
+  for (Win32FieldState* field : state->fields) {
+    std::wstring shown = ShownText(field);
+    Wipe(field->pending);
+    field->pending = std::move(shown);
+  }
   state->window = nullptr;
 }
 
@@ -137,8 +142,13 @@ void CDlgTextField::SetFieldText(const WideChar* text) {
 }
 
 WideChar* CDlgTextField::GetFieldText() {
-  const std::wstring text = talvane::ShownText(static_cast<Win32FieldState*>(hostState_));
-  return talvane::CopyTextToHost(std::u16string(text.begin(), text.end()));
+  std::wstring text = talvane::ShownText(static_cast<Win32FieldState*>(hostState_));
+  std::u16string copy(text.begin(), text.end());
+  WideChar* shown = talvane::CopyTextToHost(copy);
+  // Either may be the password.
+  talvane::Wipe(text);
+  talvane::Wipe(copy);
+  return shown;
 }
 
 // The limit is the most characters the control takes; the options carry no meaning for

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/talvane/runtime.h"
+
 class CDlgBase;
 
 namespace talvane {
@@ -21,6 +23,7 @@ struct Win32FieldState {
   std::wstring pending;
   Win32DialogState* dialog = nullptr;  // null once the dialog has gone
 
+  ~Win32FieldState() { Wipe(pending); }  // it may have been the password
   HWND Control() const;
 };
 

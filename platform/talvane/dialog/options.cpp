@@ -72,11 +72,14 @@ std::u16string FieldText(const OptionsPageView& page, int controlId) {
 bool SetFieldTextByUser(const OptionsPageView& page, int controlId, const std::u16string& text) {
   FieldState* field = FindField(page, controlId);
   if (field == nullptr) return false;
+  Wipe(field->text);  // what it showed may have been the password
   field->text = text;
   return true;
 }
 
+// Every page writes its settings, and they land as one write of the profile.
 void ApplyOptions() {
+  SettingsBatch batch;
   for (const auto& page : OpenPages()) page.dialog->onDialogApply();
 }
 

@@ -78,7 +78,9 @@ HWND PageWindow(const OptionsPageView& page) {
   return state != nullptr ? state->window : nullptr;
 }
 
+// Every page writes its settings, and they land as one write of the profile.
 void ApplyPages(OptionsDialog& dialog) {
+  SettingsBatch batch;
   for (const auto& page : dialog.pages) page.dialog->onDialogApply();
 }
 
@@ -296,7 +298,11 @@ std::u16string FieldText(const OptionsPageView& page, int controlId) {
   for (Win32FieldState* field : state->fields) {
     if (field->controlId != controlId) continue;
     HWND control = field->Control();
-    return Copy((control != nullptr ? ControlText(control) : field->pending).c_str());
+    if (control == nullptr) return Copy(field->pending.c_str());
+    std::wstring shown = ControlText(control);
+    std::u16string text = Copy(shown.c_str());
+    Wipe(shown);  // it may be the password
+    return text;
   }
   return {};
 }
@@ -309,10 +315,17 @@ bool SetFieldTextByUser(const OptionsPageView& page, int controlId, const std::u
     if (field->controlId != controlId) continue;
     if (HWND control = field->Control()) {
       // As if typed: the whole text replaced, with the edit control's own notifications.
+      std::wstring typed = Wide(text);
       SendMessageW(control, EM_SETSEL, 0, -1);
-      SendMessageW(control, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(Wide(text).c_str()));
-      return Copy(ControlText(control).c_str()) == text;
+      SendMessageW(control, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(typed.c_str()));
+      std::wstring shown = ControlText(control);
+      const bool took = shown == typed;
+      // Either may be the password.
+      Wipe(typed);
+      Wipe(shown);
+      return took;
     }
+    Wipe(field->pending);
     field->pending = Wide(text);
     return true;
   }

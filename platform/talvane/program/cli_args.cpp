@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
 
+#include "platform/talvane/program/host_password.h"
 #include "platform/talvane/runtime.h"
 
 namespace talvane::cli {
@@ -73,34 +73,29 @@ bool ParseSeconds(const Flag& flag, const std::string& text, double low, bool lo
   return true;
 }
 
-// A port is handed to the plug-in's page as typed, so any whole number the page can hold
-// is accepted; the page itself keeps the low 16 bits. A negative one names no port at
-// all, however the page would cut it.
+// A port is handed to the plug-in's page as typed; the page would keep the low 16 bits
+// of a larger number, which names another port than the one typed. A number is judged
+// by its digits, so that one of any length is named for what it is.
 // `what` names the port in the message: "--port", or the port in a server.
 bool CheckPort(const std::string& text, const std::string& what, std::string* error) {
-  char* end = nullptr;
-  errno = 0;
-  const long long value = text.empty() ? 0 : std::strtoll(text.c_str(), &end, 10);
-  const bool digitsOnly = text.find_first_not_of("+-0123456789") == std::string::npos;
-  if (text.empty() || !digitsOnly || *end != '\0' || errno != 0 || value < INT_MIN || value > INT_MAX) {
+  constexpr unsigned long kLargestPort = 65535;
+  const bool hasSign = !text.empty() && (text.front() == '+' || text.front() == '-');
+  const std::string digits = hasSign ? text.substr(1) : text;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
     *error = what + " wants a whole number, not '" + text + "'";
     return false;
   }
-  if (value < 0) {
-    *error = what + " wants a whole number from 0 up, not '" + text +
-             "' (a number past 65535 keeps its low 16 bits)";
+  const std::size_t first = digits.find_first_not_of('0');
+  const std::string significant = first == std::string::npos ? "0" : digits.substr(first);
+  if (text.front() == '-' && significant != "0") {
+    *error = what + " wants a whole number from 0 up, not '" + text + "'";
+    return false;
+  }
+  if (significant.size() > 5 || std::stoul(significant) > kLargestPort) {
+    *error = what + " is too large: a port is at most 65535, not '" + text + "'";
     return false;
   }
   return true;
-}
-
-// MPD_HOST's password@host, split at the first @ as libmpdclient splits it; a text that
-// begins with @ names an abstract socket and holds no password. The host part.
-std::string SplitPassword(const std::string& text, std::string* password) {
-  const std::size_t at = text.find('@');
-  if (text.empty() || text.front() == '@' || at == std::string::npos) return text;
-  *password = text.substr(0, at);
-  return text.substr(at + 1);
 }
 
 // The server as scripts/demo takes it: HOST, HOST:PORT, [ADDRESS] or [ADDRESS]:PORT,
@@ -158,11 +153,12 @@ bool ReadServerEnvironment(const std::string& mpdHost, const std::string& mpdPor
     out->port = mpdPort;
   }
   if (!mpdHost.empty()) {
-    std::string password;
-    std::string given = SplitPassword(mpdHost, &password);
+    HostAndPassword named = SplitPasswordFromHost(mpdHost);
+    std::string password = named.password.value_or("");
+    if (named.password) Wipe(*named.password);
     std::optional<std::string> port;
     std::string host;
-    if (!SplitServer(given, &host, &port, error)) {
+    if (!SplitServer(named.host, &host, &port, error)) {
       Wipe(password);
       *error = "MPD_HOST: " + *error;
       return false;
@@ -268,7 +264,17 @@ bool ParseOptions(Cursor& cursor, Invocation* out, std::string* error) {
   }
   std::optional<std::string>& server = out->typed[SettingServer];
   if (!server) return true;
-  const std::string given = *server;
+  // The password goes where --password-stdin's goes, and nothing below repeats it.
+  HostAndPassword named = SplitPasswordFromHost(*server);
+  if (named.password) {
+    if (out->fromInput[SettingPassword]) {
+      *error = "the server names a password before its '@', and --password-stdin gives one too; give it once";
+      return false;
+    }
+    out->typed[SettingPassword] = std::move(named.password);
+    out->passwordInServer = true;
+  }
+  const std::string given = named.host;
   std::optional<std::string> port;
   if (!SplitServer(given, &*server, &port, error)) return false;
   std::optional<std::string>& portTyped = out->typed[SettingPort];
@@ -409,7 +415,9 @@ std::string UsageText() {
       "  command       sends one playback command and prints the new state.\n"
       "  options       shows the server, port and whether a password is set; with flags,\n"
       "                sets them through the plug-in's options page. An IPv6 address\n"
-      "                goes in brackets: --server [::1]:6600. --password-stdin\n"
+      "                goes in brackets: --server [::1]:6600. A server given as\n"
+      "                PASSWORD@HOST, as MPD_HOST names it, has its password stored\n"
+      "                sealed, as --password-stdin stores it. --password-stdin\n"
       "                reads the password from the first line of standard input; an\n"
       "                empty line clears it, also one that this profile's key cannot\n"
       "                open (which any other change keeps as it is).\n"

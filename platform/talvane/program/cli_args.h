@@ -92,6 +92,8 @@ struct Invocation {
   // the value is to be read from standard input.
   std::array<std::optional<std::string>, kSettingCount> typed;
   std::array<bool, kSettingCount> fromInput{};
+  // The server was given as PASSWORD@HOST: typed holds the password apart.
+  bool passwordInServer = false;
 };
 
 // The server that MPD_HOST and MPD_PORT name, read as libmpdclient reads them, for one

@@ -123,8 +123,9 @@ bool HostSession::Open(const Invocation& invocation, std::string* error) {
   }
   if (invocation.profile) profileHint_ = "--profile " + *invocation.profile + " ";
   std::string why;
+  // Each of its messages names the folder or the file of it that could not be used.
   if (!OpenProfile(profile, &why)) {
-    *error = "cannot use the profile folder " + profile + (why.empty() ? "" : ": " + why);
+    *error = why;
     return false;
   }
 
@@ -325,10 +326,14 @@ bool HostSession::ChangeOptions(const OptionChanges& changes, std::string* error
       return false;
     }
   }
-  ApplyOptions();
-  // The page showed the password it could not read as empty, so its empty field is no
-  // change to the store; clearing that password on purpose takes the store's own removal.
-  if (clearUnreadablePassword) RemoveSetting(kModuleName, kPasswordKey);
+  {
+    // One run's change lands whole, the removal below with it.
+    SettingsBatch batch;
+    ApplyOptions();
+    // The page showed the password it could not read as empty, so its empty field is no
+    // change to the store; clearing that password on purpose takes the store's own removal.
+    if (clearUnreadablePassword) RemoveSetting(kModuleName, kPasswordKey);
+  }
   *error = TakeSettingsWriteError();
   return error->empty();
 }

@@ -16,6 +16,11 @@ std::vector<std::string> ProgramArguments(int argc, char** argv);
 // Makes the terminal show and take UTF-8, where it has a code page of its own (Windows).
 void UseUtf8Console();
 
+// Keeps the memory of this process, which holds the password while it runs, out of the
+// dumps that the system would write of it: on Linux no core file, whatever limit the
+// program was started with, and no other process of the user may read its memory.
+void KeepMemoryOutOfDumps();
+
 // The folder of the running executable, or empty when it cannot be found.
 std::string ExecutableFolder();
 

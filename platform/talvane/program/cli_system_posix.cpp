@@ -2,6 +2,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -53,6 +55,15 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
 }
 
 void UseUtf8Console() {}
+
+// As ssh-agent does. Not dumpable, the process also has its /proc files made root's and
+// cannot be traced by its user's other processes; the limit makes sure, and binds the
+// programs it starts.
+void KeepMemoryOutOfDumps() {
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
 
 std::string ExecutableFolder() {
   char path[PATH_MAX];

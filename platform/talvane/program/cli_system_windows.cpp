@@ -67,6 +67,11 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
   return converted;
 }
 
+// Windows writes no core files of its own. A crash is handed to Windows Error Reporting,
+// which may keep a dump of the process for a report; this error mode makes the system
+// end a crashed program at once instead, without the report, its dialog or its dump.
+void KeepMemoryOutOfDumps() { SetErrorMode(GetErrorMode() | SEM_NOGPFAULTERRORBOX); }
+
 void UseUtf8Console() {
   SetConsoleOutputCP(CP_UTF8);
   SetConsoleCP(CP_UTF8);

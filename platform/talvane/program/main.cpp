@@ -337,7 +337,8 @@ std::string OverrideNote(const EnvironmentServer& environment) {
          " above, of " + talvane::SettingsFilePath();
 }
 
-int RunOptions(HostSession& session, OptionChanges& changes, const EnvironmentServer& environment) {
+int RunOptions(HostSession& session, const Invocation& invocation, OptionChanges& changes,
+               const EnvironmentServer& environment) {
   const bool changing = std::any_of(std::begin(kPageFields), std::end(kPageFields),
                                     [&](const PageField& field) { return (changes.*field.change).has_value(); });
   if (!changing && talvane::OptionsHaveWindow()) {
@@ -358,6 +359,11 @@ int RunOptions(HostSession& session, OptionChanges& changes, const EnvironmentSe
       changes.password.reset();
     }
     if (!changed) return Fail(kExitFailed, error);
+    if (invocation.passwordInServer) {
+      Say("the server was given as PASSWORD@HOST: the password is stored sealed, as --password-stdin stores "
+          "it, and the server is " + changes.server.value_or("") + ". A command line can be seen by other "
+          "users of this machine: --password-stdin keeps the password off it");
+    }
     if (passwordBytes > 0 && passwordBytes < kShortestSentPassword) {
       Say("the password is stored, but it is " + std::to_string(passwordBytes) +
           (passwordBytes == 1 ? " byte" : " bytes") + " long, and passwords shorter than " +
@@ -494,7 +500,7 @@ int Run(const std::vector<std::string>& args) {
   switch (invocation.action) {
     case Action::NowPlaying: return RunNowPlaying(session, invocation);
     case Action::Command: return RunCommand(session, invocation);
-    case Action::Options: return RunOptions(session, changes, environment);
+    case Action::Options: return RunOptions(session, invocation, changes, environment);
     default: return kExitFailed;
   }
 }
@@ -502,6 +508,7 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepMemoryOutOfDumps();
   UseUtf8Console();
   return Run(ProgramArguments(argc, argv));
 }

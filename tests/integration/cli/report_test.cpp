@@ -11,6 +11,7 @@
 #include "mpd/commands.h"
 #include "platform/talvane/program/cli_args.h"
 #include "platform/talvane/program/cli_report.h"
+#include "platform/talvane/program/host_password.h"
 #include "platform/talvane/program/text_width.h"
 
 namespace talvane::cli {
@@ -516,10 +517,10 @@ TEST(ParseCommandLine, ReadsEachSubcommand) {
         << command.name << " is offered but not tried here";
   }
 
-  r = Parse({"options", "--server", "::1", "--port", "70000", "--password-stdin"});
+  r = Parse({"options", "--server", "::1", "--port", "65535", "--password-stdin"});
   ASSERT_TRUE(r.invocation) << r.error;
   EXPECT_EQ(r.invocation->typed[SettingServer], "::1");
-  EXPECT_EQ(r.invocation->typed[SettingPort], "70000");
+  EXPECT_EQ(r.invocation->typed[SettingPort], "65535");
   EXPECT_FALSE(r.invocation->typed[SettingPassword]);
   EXPECT_TRUE(r.invocation->fromInput[SettingPassword]);
   EXPECT_FALSE(r.invocation->fromInput[SettingServer] || r.invocation->fromInput[SettingPort]);
@@ -560,18 +561,88 @@ TEST(ParseCommandLine, EachOptionsFlagSetsItsOwnSetting) {
   }
 }
 
-TEST(ParseCommandLine, TakesPortsThePageCanHoldAndRefusesTheRest) {
-  for (const char* port : {"0", "-0", "6600", "70000", "+5", "2147483647"}) {
+TEST(ParseCommandLine, TakesPortsFrom0To65535AndNamesWhatIsWrongWithTheRest) {
+  for (const char* port : {"0", "-0", "6600", "65535", "065535", "+5"}) {
     SCOPED_TRACE(port);
     EXPECT_TRUE(Parse({"options", "--port", port}).invocation);
   }
-  // A negative number names no port, whatever its low 16 bits would be.
-  for (const char* port : {"", "abc", "66o0", "12 ", " 12", "1.5", "0x10", "2147483648", "-1",
-                           "-2147483648", "-2147483649", "--5", "5-"}) {
+  // {port, what the line says}. Regression: a port of many digits "wanted a whole number"
+  // (it is one); past 65535 the page would keep another port's low 16 bits.
+  const std::pair<const char*, const char*> refused[] = {
+      {"", "wants a whole number, not ''"},
+      {"abc", "wants a whole number, not"},
+      {"66o0", "wants a whole number, not"},
+      {"12 ", "wants a whole number, not"},
+      {" 12", "wants a whole number, not"},
+      {"1.5", "wants a whole number, not"},
+      {"0x10", "wants a whole number, not"},
+      {"--5", "wants a whole number, not"},
+      {"5-", "wants a whole number, not"},
+      {"-1", "wants a whole number from 0 up"},
+      {"-99999999999999999999", "wants a whole number from 0 up"},
+      {"65536", "is too large: a port is at most 65535"},
+      {"70000", "is too large"},
+      {"2147483648", "is too large"},
+      {"99999999999999999999", "is too large: a port is at most 65535, not '99999999999999999999'"},
+  };
+  for (const auto& [port, said] : refused) {
     SCOPED_TRACE(port);
     const ParseResult r = Parse({"options", "--port", port});
     EXPECT_FALSE(r.invocation);
-    EXPECT_NE(r.error.find("--port"), std::string::npos) << r.error;
+    EXPECT_NE(r.error.find(std::string("--port ") + said), std::string::npos) << r.error;
+  }
+}
+
+TEST(SplitPasswordFromHost, TakesWhatStandsBeforeTheFirstAtAsThePassword) {
+  // {label, text, host, password}
+  struct Row {
+    const char* label;
+    const char* text;
+    const char* host;
+    std::optional<std::string> password;
+  };
+  const Row rows[] = {
+      {"a host alone", "mpd.lan", "mpd.lan", std::nullopt},
+      {"a password and a host", "secret@mpd.lan", "mpd.lan", "secret"},
+      {"the host keeps its port", "secret@[::1]:6601", "[::1]:6601", "secret"},
+      {"the first '@' ends the password", "se@cret@mpd.lan", "cret@mpd.lan", "se"},
+      {"a leading '@' is an abstract socket", "@mpd", "@mpd", std::nullopt},
+      {"an abstract socket after a password", "secret@@mpd", "@mpd", "secret"},
+      {"a password and no host", "secret@", "", "secret"},
+      {"a socket path", "/run/mpd/socket", "/run/mpd/socket", std::nullopt},
+      {"empty", "", "", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const HostAndPassword split = SplitPasswordFromHost(row.text);
+    EXPECT_EQ(split.host, row.host);
+    EXPECT_EQ(split.password, row.password);
+  }
+}
+
+TEST(ParseCommandLine, APasswordBeforeTheServersAtIsTypedAsThePassword) {
+  const ParseResult r = Parse({"options", "--server", "Wh1sper@[::1]:6601"});
+  ASSERT_TRUE(r.invocation) << r.error;
+  EXPECT_EQ(r.invocation->typed[SettingServer], "::1");
+  EXPECT_EQ(r.invocation->typed[SettingPort], "6601");
+  EXPECT_EQ(r.invocation->typed[SettingPassword], "Wh1sper");
+  EXPECT_TRUE(r.invocation->passwordInServer);
+  // {label, arguments after "options", what the line says}; none repeats the password.
+  const std::tuple<const char*, std::vector<std::string>, const char*> refused[] = {
+      {"and from standard input too", {"--server", "Wh1sper@mpd.lan", "--password-stdin"}, "give it once"},
+      {"with no host after it", {"--server", "Wh1sper@"}, "the server is empty"},
+      {"with a bad host after it", {"--server", "Wh1sper@[::1"}, "the server '[::1' has no closing ']'"},
+      {"with a port too large", {"--server", "Wh1sper@mpd.lan:70000"}, "in the server 'mpd.lan:70000' is too large"},
+      {"and a port twice", {"--server", "Wh1sper@mpd.lan:1", "--port", "2"}, "the server 'mpd.lan:1' names a port"},
+  };
+  for (const auto& [label, args, said] : refused) {
+    SCOPED_TRACE(label);
+    std::vector<std::string> all = {"options"};
+    all.insert(all.end(), args.begin(), args.end());
+    const ParseResult refusal = Parse(all);
+    EXPECT_FALSE(refusal.invocation);
+    EXPECT_NE(refusal.error.find(said), std::string::npos) << refusal.error;
+    EXPECT_EQ(refusal.error.find("Wh1sper"), std::string::npos) << refusal.error;
   }
 }
 
@@ -587,7 +658,6 @@ TEST(ParseCommandLine, TakesTheServerAsTheDemoDoes) {
       {"a host and its port", {"--server", "mpd.lan:6601"}, "mpd.lan", "6601"},
       {"IPv6 in brackets", {"--server", "[::1]"}, "::1", std::nullopt},
       {"IPv6 in brackets and its port", {"--server", "[::1]:6601"}, "::1", "6601"},
-      {"the port past 16 bits, for the page to cut", {"--server", "[::1]:70000"}, "::1", "70000"},
       {"bare IPv6: no port can follow", {"--server", "fe80::1%eth0"}, "fe80::1%eth0", std::nullopt},
       {"a socket path keeps its colon", {"--server", "/run/mpd:a/socket"}, "/run/mpd:a/socket", std::nullopt},
       {"--port beside a server without one", {"--port", "6602", "--server", "[::1]"}, "::1", "6602"},
@@ -612,6 +682,7 @@ TEST(ParseCommandLine, TakesTheServerAsTheDemoDoes) {
       {"nothing after the colon", "mpd.lan:", "whole number"},
       {"a port that is no number", "[::1]:http", "whole number"},
       {"a negative port", "[::1]:-1", "from 0 up"},
+      {"a port past 65535", "[::1]:70000", "is too large: a port is at most 65535"},
   };
   for (const auto& [label, server, said] : refused) {
     SCOPED_TRACE(label);

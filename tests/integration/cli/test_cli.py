@@ -157,6 +157,14 @@ class CliCase(unittest.TestCase):
     def configure(self, host, port):
         self.shown_options("--server", host, "--port", str(port))
 
+    def stored_values(self):
+        """The settings file's values of the plug-in's settings, as written there (a
+        password as its sealed text)."""
+        with open(os.path.join(self.profile, "settings.ini"), encoding="utf-8") as handle:
+            lines = handle.read().splitlines()
+        return {line.split("=", 1)[0]: line.split(":", 1)[1] for line in lines
+                if line.split("=", 1)[0] in ("Server", "Port", "Password")}
+
 
 class CommandLineTest(CliCase):
     def test_bad_command_lines_are_refused_before_anything_runs(self):
@@ -262,11 +270,18 @@ class ProfileTest(CliCase):
             os.chmod(locked, 0)
             self.addCleanup(os.chmod, locked, 0o700)
             cases.append(("unreadable", locked))
+        # Regression: one that cannot be made under a read-only folder was named "cannot
+        # use the profile folder ... cannot use the profile folder".
+        read_only = os.path.join(self.root, "read-only")
+        os.makedirs(read_only)
+        make_read_only(self, read_only)
+        cases.append(("missing under a read-only folder", os.path.join(read_only, "profile")))
         for label, folder in cases:
             for args in (["options"], ["now-playing", "--once"], ["command", "next"]):
                 with self.subTest(label, args=args):
                     result = self.talvane(*args, profile=folder)
                     self.assert_one_error_line(result, FAILED_EXIT, folder)
+                    self.assertEqual(result.stderr.count("profile folder"), 1, result.stderr)
 
     def sealed_line(self):
         with open(os.path.join(self.profile, "settings.ini"), "rb") as handle:
@@ -386,6 +401,52 @@ class ProfileTest(CliCase):
                 with open(settings, "rb") as handle:
                     self.assertEqual(handle.read(), before)
 
+    def test_a_settings_file_its_owner_made_read_only_is_refused_and_kept(self):
+        # Regression: a read-only settings.ini was replaced without a word.
+        self.configure("mpd.example.org", 6604)
+        settings = os.path.join(self.profile, "settings.ini")
+        os.chmod(settings, 0o444)
+        with open(settings, "rb") as handle:
+            before = handle.read()
+        result = self.talvane("options", "--server", "other.host", "--port", "7000")
+        self.assert_one_error_line(result, FAILED_EXIT, f"{settings} is read-only (mode 0444)",
+                                   "chmod u+w")
+        with open(settings, "rb") as handle:
+            self.assertEqual(handle.read(), before)
+        self.assertEqual(os.stat(settings).st_mode & 0o777, 0o444)
+
+    def test_a_full_disk_is_named_as_such(self):
+        # Regression: on a full disk, a new profile's first password said "the password
+        # could not be sealed", hiding "No space left on device".
+        disk = os.path.join(self.root, "disk")
+        os.makedirs(disk)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"cannot mount a small file system here: {mounted.stderr!r}")
+        self.addCleanup(subprocess.run, ["umount", disk], capture_output=True)
+        changed = os.path.join(disk, "changed")
+        self.assert_ok(self.talvane("options", "--server", "before.example", profile=changed))
+        with open(os.path.join(changed, "settings.ini"), "rb") as handle:
+            before = handle.read()
+        filler = os.open(os.path.join(disk, "filler"), os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while os.write(filler, b"\0" * 4096) > 0:
+                pass
+        except OSError:
+            pass  # full
+        finally:
+            os.close(filler)
+        # {label, profile folder, arguments}
+        cases = [("a new profile's first password", os.path.join(disk, "new"), ["--password-stdin"]),
+                 ("a change of a profile", changed, ["--server", "after.example"])]
+        for label, profile, args in cases:
+            with self.subTest(label):
+                result = self.talvane("options", *args, stdin="a password\n", profile=profile)
+                self.assert_one_error_line(result, FAILED_EXIT, profile, "No space left on device")
+        with open(os.path.join(changed, "settings.ini"), "rb") as handle:
+            self.assertEqual(handle.read(), before)
+
     def test_profile_folder_rules(self):
         home = os.path.join(self.root, "home")
         xdg = os.path.join(self.root, "xdg")
@@ -450,9 +511,32 @@ class ConcurrentWritersTest(CliCase):
                 lost.append(shown.stdout)
         self.assertEqual(lost, [], f"{len(lost)} of {pairs} pairs lost an update")
 
-    def test_writers_killed_at_any_moment_leave_nothing_after_the_next_write(self):
+    def test_writers_at_once_never_mix_their_changes(self):
+        # Regression: each setting of a run was a write of its own, so that of twenty runs
+        # at once the profile was left with the server of one and the port of another, in
+        # every one of 6 rounds.
+        writers, rounds = 20, 10
+        mixed = []
+        for round_ in range(rounds):
+            # Each value is new to the profile, so that no writer's is the value it was shown.
+            wanted = {f"host-{round_}-{writer}.example": str(7000 + round_ * writers + writer)
+                      for writer in range(writers)}
+            processes = [subprocess.Popen(self.command_line("options", "--server", host, "--port", port),
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.PIPE)
+                         for host, port in wanted.items()]
+            for process in processes:
+                _, error = process.communicate(timeout=RUN_TIMEOUT)
+                self.assertEqual(process.returncode, 0, error)
+            shown = self.shown_options()
+            if wanted.get(shown["server"]) != shown["port"]:
+                mixed.append(shown)
+        self.assertEqual(mixed, [], f"{len(mixed)} of {rounds} rounds ended mixed")
+
+    def test_writers_killed_at_any_moment_leave_their_change_whole_or_not_at_all(self):
         # Regression: 200 writers killed with SIGKILL left 31 files settings.ini.XXXXXX in
-        # the profile, and no later run removed them.
+        # the profile, and no later run removed them; of 57 killed as they wrote a server
+        # and a port, 9 left one setting new and the other old.
         self.shown_options("--password-stdin", stdin="first password\n")
         # Left by writers killed before their rename, as they name them; and files of the
         # user's own, which no writer made and none may remove.
@@ -462,29 +546,44 @@ class ConcurrentWritersTest(CliCase):
             with open(os.path.join(self.profile, name), "wb") as handle:
                 handle.write(b"[Lirvo_MPD]\nPort=word:1\n")
         # A run takes a few milliseconds; each writer is sent SIGKILL somewhere in it (some
-        # finish first), half of them writing a password, which is sealed on the way.
+        # finish first). Each writes a server and a port of its own, and half of them a
+        # password too, which is sealed on the way and seals anew each time it is written.
         started = time.monotonic()
-        self.shown_options("--port", "6000")
+        self.shown_options("--server", "before.example", "--port", "6000", "--password-stdin",
+                           stdin="a password\n")
         run = time.monotonic() - started
+        landed, half = 0, []
         for writer in range(200):
+            server, port = f"host-{writer}.example", str(7000 + writer)
+            args = ["--server", server, "--port", port]
+            asked = {"Server", "Port"}
             password = writer % 2 == 0
-            args = ["--password-stdin"] if password else ["--port", str(7000 + writer)]
-            # A writer of the port reads no input and may be gone before any is written.
+            if password:
+                args.append("--password-stdin")
+                asked.add("Password")
+            before = self.stored_values()
+            # A writer without a password reads no input and may be gone before any is written.
             process = subprocess.Popen(self.command_line("options", *args),
                                        stdin=subprocess.PIPE if password else subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if password:
-                process.stdin.write(b"another password\n")
+                process.stdin.write(f"password {writer}\n".encode())
                 process.stdin.close()
             time.sleep(random.uniform(0, run))
             process.kill()
             process.wait()
+            after = self.stored_values()
+            changed = {key for key in after if after[key] != before.get(key)}
+            if changed == asked and (after["Server"], after["Port"]) == (server, port):
+                landed += 1
+            elif changed:
+                half.append((writer, sorted(changed), sorted(asked)))
+        self.assertEqual(half, [], f"{len(half)} of 200 killed writers left half of their change")
+        self.assertGreater(landed, 0, "no writer landed: the kills all came too early to tell")
         self.assertEqual(self.shown_options("--server", "after.example")["server"], "after.example")
         self.assertEqual(sorted(os.listdir(self.profile)),
                          sorted(["secret.key", "settings.ini", "settings.lock"] + own))
-        # What the killed writers could not finish was never half written.
-        shown = self.shown_options()
-        self.assertEqual(shown["password"], "set")
+        self.assertEqual(self.shown_options()["password"], "set")
 
 
 class OptionsTest(CliCase):
@@ -493,9 +592,8 @@ class OptionsTest(CliCase):
                          {"server": "127.0.0.1", "port": "6600", "password": "not set"})
 
     def test_round_trip_through_the_plugin_page(self):
-        # {typed port, port the page keeps}: the page keeps the low 16 bits.
-        cases = [("6601", "6601"), ("70000", "4464"), ("65535", "65535"), ("65536", "0"),
-                 ("0", "0"), ("2147483647", "65535")]
+        # {typed port, port stored}
+        cases = [("6601", "6601"), ("65535", "65535"), ("0", "0"), ("+07000", "7000")]
         for typed, kept in cases:
             with self.subTest(port=typed):
                 shown = self.shown_options("--port", typed)
@@ -558,6 +656,11 @@ class OptionsTest(CliCase):
             ("a port with no host", ["--server", ":6600"], "names no host"),
             ("a negative port", ["--port", "-1"], "from 0 up"),
             ("a negative port in the server", ["--server", "[::1]:-5"], "from 0 up"),
+            # Regression: the page kept the low 16 bits of a larger port, another port than
+            # the one typed, and one of many digits "wanted a whole number".
+            ("a port past 65535", ["--port", "66000"], "--port is too large: a port is at most 65535"),
+            ("a port of many digits", ["--port", "99999999999999999999"], "a port is at most 65535"),
+            ("a port past 65535 in the server", ["--server", "[::1]:70000"], "a port is at most 65535"),
             ("the port given twice", ["--server", "[::1]:6601", "--port", "6602"], "give it once"),
         ]
         for label, args, said in cases:
@@ -571,11 +674,55 @@ class OptionsTest(CliCase):
         # {--server as typed, server stored, port stored}
         cases = [("[::1]", "::1", "6600"), ("[::1]:6601", "::1", "6601"),
                  ("[fe80::1%lo]:6602", "fe80::1%lo", "6602"), ("mpd.lan:6603", "mpd.lan", "6603"),
-                 ("[::1]:70000", "::1", "4464"), ("::1", "::1", "4464")]
+                 ("::1", "::1", "6603")]
         for typed, host, port in cases:
             with self.subTest(server=typed):
                 self.assertEqual(self.shown_options("--server", typed),
                                  {"server": host, "port": port, "password": "not set"})
+
+    def test_a_password_before_the_servers_at_is_sealed_and_never_shown(self):
+        # Regression: --server 'secret@127.0.0.1', as MPD_HOST names a password, stored
+        # Server=text:secret@127.0.0.1, listed it beside "password: not set", repeated it
+        # in every error line and handed it to the name resolver.
+        secret = "Wh1sper-at"
+        port = free_port()
+        # {--server as typed, server stored, port stored}
+        cases = [(f"{secret}@127.0.0.1", "127.0.0.1", "6600"),
+                 (f"{secret}@[::1]:{port}", "::1", str(port)),
+                 (f"{secret}@@abstract", "@abstract", str(port))]
+        for typed, host, stored_port in cases:
+            with self.subTest(server=typed):
+                self.shown_options("--password-stdin", stdin="\n")
+                result = self.talvane("options", "--server", typed)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(dict(line.split(": ", 1) for line in result.stdout.splitlines()),
+                                 {"server": host, "port": stored_port, "password": "set"})
+                lines = result.stderr.splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertIn("given as PASSWORD@HOST: the password is stored sealed", lines[0])
+                self.assertIn(f"the server is {host}.", lines[0])
+                with open(os.path.join(self.profile, "settings.ini")) as handle:
+                    stored = handle.read()
+                self.assertNotIn(secret, stored)
+                self.assertIn("\nPassword=sealed:", stored)
+        # The same password as --password-stdin stores it: the server sends it.
+        server = ScriptedServer()
+        self.addCleanup(server.close)
+        self.assertEqual(self.talvane("options", "--server", f"{secret}@127.0.0.1:{server.port}").returncode, 0)
+        self.assertTrue(self.talvane("now-playing", "--once").stdout.startswith("playing | "))
+        self.assertIn(f'password "{secret}"', server.commands())
+        # Refused lines and failing runs do not repeat it either.
+        self.talvane("options", "--server", f"{secret}@[::1", "--port", "1")
+        self.talvane("options", "--server", f"{secret}@h", "--password-stdin", stdin="x\n")
+        self.configure("127.0.0.1", free_port())
+        self.talvane("now-playing", "--once", "--wait", "0.2")
+        for output in self.outputs:
+            self.assertNotIn(secret, output)
+        for name in os.listdir(self.profile):
+            with open(os.path.join(self.profile, name), "rb") as handle:
+                content = handle.read()
+            for encoding in ("utf-8", "utf-16-le"):
+                self.assertNotIn(secret.encode(encoding), content, name)
 
     def test_a_password_too_short_to_be_sent_is_stored_with_a_warning(self):
         # Regression: a password of one or two bytes was stored without a word, though the
