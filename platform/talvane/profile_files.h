@@ -67,7 +67,8 @@ void RemoveLeftoverTemporaries(const std::string& path);
 // fail. 0 takes the step; anything else is the system's error code (errno on POSIX, a
 // system error code on Windows) that it fails with instead. See SetFileFaults.
 int FileStepFault(const char* step);
-// POSIX: true, with errno set to the fault, when a test fails this step.
+// True, with the system's error set to the fault (errno on POSIX, the last error on
+// Windows), when a test fails this step.
 bool StepFails(const char* step);
 // POSIX: writes every byte; empty when it did, else what failed in the system's words.
 std::string WriteAllBytes(int file, const void* bytes, std::size_t size);

@@ -43,14 +43,13 @@ FileIdentity IdentityOf(HANDLE file) {
   return identity;
 }
 
-// True, with the system's last error set to the fault, when a test fails this step.
+}  // namespace
+
 bool StepFails(const char* step) {
   const int fault = FileStepFault(step);
   if (fault != 0) SetLastError(static_cast<DWORD>(fault));
   return fault != 0;
 }
-
-}  // namespace
 
 // A symbolic link is a reparse point that opening follows; the system names the file it
 // reached. A link that names no file cannot be followed so, and is replaced as a file.

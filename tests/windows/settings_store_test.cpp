@@ -126,6 +126,25 @@ TEST_F(SettingsStore, AWriteChangesOnlyItsKeyOfTheFileAsItStandsNow) {
   EXPECT_NE(file.find("Server=text:other.host"), std::string::npos) << file;
 }
 
+// Regression: a settings file that its owner had made read-only was replaced without a
+// word, as the move that replaces it ignores the attribute of the file it replaces.
+TEST_F(SettingsStore, ASettingsFileWithTheReadOnlyAttributeIsNotReplaced) {
+  ASSERT_TRUE(Open());
+  ASSERT_EQ(WriteSettingText(nullptr, "Lirvo_MPD", "Server", L"old.host"), 1);
+  ASSERT_TRUE(SetFileAttributesW(File().c_str(), FILE_ATTRIBUTE_READONLY));
+  const std::string before = ReadFile(File());
+  {
+    talvane::SettingsBatch batch;
+    WriteSettingText(nullptr, "Lirvo_MPD", "Server", L"new.host");
+    WriteSettingWord(nullptr, "Lirvo_MPD", "Port", 7000);
+  }
+  const std::string error = talvane::TakeSettingsWriteError();
+  EXPECT_NE(error.find("settings.ini is read-only (its read-only attribute is set)"), std::string::npos) << error;
+  EXPECT_EQ(ReadFile(File()), before);
+  EXPECT_NE(GetFileAttributesW(File().c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  SetFileAttributesW(File().c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 TEST_F(SettingsStore, AWriteWaitsForTheProfileLock) {
   ASSERT_TRUE(Open());
   ASSERT_EQ(WriteSettingWord(nullptr, "Lirvo_MPD", "Port", 6600), 1);
