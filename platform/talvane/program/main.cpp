@@ -220,7 +220,7 @@ int RunLive(HostSession& session, const Invocation& invocation) {
   const int intervalMilliseconds = std::max(
       kShortestIntervalMilliseconds, static_cast<int>(invocation.intervalSeconds * 1000.0 + 0.5));
   LiveTicker ticker(session, intervalMilliseconds);
-  ticker.Start();
+  bool ticking = false;
   bool firstScreen = true;
   // A screen shows at once the server it connects to: the first tick may wait on the
   // server for as long as a poll's bound. Lines come one per tick.
@@ -257,6 +257,13 @@ int RunLive(HostSession& session, const Invocation& invocation) {
         printed = PrintLine(FormatLine(*now, server));
       }
       if (!printed) break;
+    }
+    // Once the first screen is there: a key is read only between two drawings, and a
+    // console that draws slowly (wine's, on a loaded machine) would otherwise still be
+    // drawing it as the connection is made and the first keys come.
+    if (!ticking) {
+      ticker.Start();
+      ticking = true;
     }
     const std::int32_t key = WaitForKeyOrTick(keyboard);
     if (key == kQuit) break;
