@@ -60,8 +60,8 @@ class EnvironmentTest(EnvironmentCase):
         self.assertEqual(view.quit(), 0)
         errors = view.process.stderr.read()
         self.assertEqual(errors.splitlines(), [
-            "talvane: the server, port and password of this run come from MPD_HOST and MPD_PORT, in place "
-            f"of those of {self.program.profile}/settings.ini"])
+            "talvane: this run takes the server, port and password from MPD_HOST and MPD_PORT, in place of "
+            f"those of {self.program.profile}/settings.ini"])
         self.assertEqual(mpd.current_song()["file"], playing)
         for output in self.program.outputs + [errors]:
             self.assertNotIn(AWKWARD_PASSWORD, output)
@@ -137,13 +137,13 @@ class EnvironmentTest(EnvironmentCase):
         # {label, the environment, what options says of it}
         for label, env, note in [
             ("a host with a password and a port", {"MPD_HOST": "hunter2@::1", "MPD_PORT": "6601"},
-             "MPD_HOST and MPD_PORT give now-playing and command the server, port and password "
+             "now-playing and command take the server, port and password from MPD_HOST and MPD_PORT "
              "([::1]:6601, with a password) in place of those above"),
             ("a host alone", {"MPD_HOST": "mpd.lan"},
-             "MPD_HOST gives now-playing and command the server, port and password (mpd.lan:6600) in place of "
-             "those above"),
+             "now-playing and command take the server, port and password from MPD_HOST (mpd.lan:6600) in place "
+             "of those above"),
             ("a port alone", {"MPD_PORT": "6601"},
-             "MPD_PORT gives now-playing and command the port (6601) in place of the one above"),
+             "now-playing and command take the port from MPD_PORT (6601) in place of the one above"),
         ]:
             with self.subTest(label):
                 result = self.run_with(env, "options")

@@ -108,7 +108,8 @@ class MemcheckTest(harness.IntegrationCase):
                     shown += os.read(parent, 65536)
 
         try:
-            wait_for(b"q quit")
+            # The state the space key acts on: the first screen, drawn at once, shows none.
+            wait_for(b"playing")
             for key, state in ((b" ", b"paused"), (b" ", b"playing"), (b"n", b"playing")):
                 # Each key's frame: the state it left.
                 shown = b""

@@ -209,9 +209,8 @@ int RunLive(HostSession& session, const Invocation& invocation) {
   const bool screen = StdoutIsTerminal() && !invocation.json;
   // The screen's first line says where its server came from; lines that scroll, once.
   if (!screen && session.environment().Overrides()) {
-    const bool all = session.environment().host.has_value();
-    Say(session.environment().WhatItGives() + " of this run " + (all ? "come" : "comes") + " from " +
-        server.origin + ", in place of " + (all ? "those" : "the one") + " of " + talvane::SettingsFilePath());
+    Say("this run takes " + session.environment().WhatItGives() + " from " + server.origin + ", in place of " +
+        (session.environment().host ? "those" : "the one") + " of " + talvane::SettingsFilePath());
   }
   std::string reloaded;  // on a screen, under the view: what the last reload said
   KeyboardMode keyboard;
@@ -335,13 +334,12 @@ int PrintOptions(HostSession& session) {
 // What options says, on standard error, of an environment that stands in for what it
 // lists; never the password.
 std::string OverrideNote(const EnvironmentServer& environment) {
-  const bool several = environment.origin.find(" and ") != std::string::npos;
   const std::string given = environment.host ? ServerAddress{*environment.host, *environment.port}.Text() +
                                                    (environment.withPassword ? ", with a password" : "")
                                              : *environment.port;
-  return environment.origin + (several ? " give" : " gives") + " now-playing and command " +
-         environment.WhatItGives() + " (" + given + ") in place of " + (environment.host ? "those" : "the one") +
-         " above, of " + talvane::SettingsFilePath();
+  return "now-playing and command take " + environment.WhatItGives() + " from " + environment.origin + " (" +
+         given + ") in place of " + (environment.host ? "those" : "the one") + " above, of " +
+         talvane::SettingsFilePath();
 }
 
 int RunOptions(HostSession& session, const Invocation& invocation, OptionChanges& changes,
