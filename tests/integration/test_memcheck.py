@@ -109,8 +109,9 @@ class MemcheckTest(harness.IntegrationCase):
 
         try:
             # The state the space key acts on: the first screen, drawn at once, shows none.
-            wait_for(b"playing")
-            for key, state in ((b" ", b"paused"), (b" ", b"playing"), (b"n", b"playing")):
+            # The state's own line, since the view's title holds "playing" too.
+            wait_for(b"State    playing")
+            for key, state in ((b" ", b"State    paused"), (b" ", b"State    playing"), (b"n", b"State    playing")):
                 # Each key's frame: the state it left.
                 shown = b""
                 os.write(parent, key)
