@@ -131,7 +131,9 @@ class SecretsInMemoryTest(harness.IntegrationCase):
             core_pattern = pattern.read().strip()
         folder = tempfile.mkdtemp(prefix="talvane-core-")
         self.addCleanup(shutil.rmtree, folder, True)
-        for name in ("SIGABRT", "SIGSEGV"):
+        # A sanitizer's runtime takes SIGSEGV for its own and ends the process its own way.
+        names = ("SIGABRT",) if os.environ.get("LIRVO_SANITIZED") else ("SIGABRT", "SIGSEGV")
+        for name in names:
             with self.subTest(signal=name):
                 view = self.start_view("ulimit -c unlimited", cwd=folder)
                 # The program turned its own core files off, whatever it was started with.

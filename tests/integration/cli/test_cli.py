@@ -531,6 +531,7 @@ class ConcurrentWritersTest(CliCase):
             shown = self.shown_options()
             if wanted.get(shown["server"]) != shown["port"]:
                 mixed.append(shown)
+        print(f"{writers} writers at once, {rounds} rounds: {len(mixed)} ended mixed")
         self.assertEqual(mixed, [], f"{len(mixed)} of {rounds} rounds ended mixed")
 
     def test_writers_killed_at_any_moment_leave_their_change_whole_or_not_at_all(self):
@@ -578,6 +579,7 @@ class ConcurrentWritersTest(CliCase):
                 landed += 1
             elif changed:
                 half.append((writer, sorted(changed), sorted(asked)))
+        print(f"200 writers killed: {landed} landed whole, {len(half)} left half of their change")
         self.assertEqual(half, [], f"{len(half)} of 200 killed writers left half of their change")
         self.assertGreater(landed, 0, "no writer landed: the kills all came too early to tell")
         self.assertEqual(self.shown_options("--server", "after.example")["server"], "after.example")
