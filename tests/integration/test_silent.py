@@ -162,6 +162,12 @@ class InterruptTest(harness.IntegrationCase):
                 print(f"{label}: exit {code} {ended - sent:.3f} s after the key")
                 self.assertEqual(code, 0)
                 self.assertLess(ended - sent, 0.2)
+                # Under wine the console's own process puts the terminal's mode back as it
+                # ends, which on a loaded machine may be a moment after the program.
+                deadline = time.monotonic() + 1
+                while (termios.tcgetattr(terminal.child_side) != terminal.mode_before
+                       and time.monotonic() < deadline):
+                    time.sleep(0.01)
                 self.assertEqual(termios.tcgetattr(terminal.child_side), terminal.mode_before)
 
 

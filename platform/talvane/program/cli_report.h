@@ -28,11 +28,11 @@ bool IsValidUtf8(const std::string& text);
 
 // The one door to a terminal or a pipe: every line that holds what the program was given
 // or told goes through it (the messages on standard error, the reports' lines, the
-// listing of the options, each line of the live view's screen), so that no byte of an argument, a stored value or a peer's text that is not
-// part of valid UTF-8, and no control character (C0, DEL and C1, which a terminal obeys
-// rather than shows) reaches it as it is: each such byte is written \xHH. A backslash
-// stays as it is (a Windows path in a message), so a text in one of the forms below
-// comes out of it unchanged.
+// listing of the options, each line of the live view's screen), so that no byte of an
+// argument, a stored value or a peer's text that is not part of valid UTF-8, and no
+// control character (C0, DEL and C1, which a terminal obeys rather than shows), reaches
+// it as it is: each such byte is written \xHH. A backslash stays as it is (a Windows path
+// in a message), so a text in one of the forms below comes out of it unchanged.
 std::string PrintableText(const std::string& text);
 
 // What a peer sent (a tag, the version, an error line), as the door shows it but with
