@@ -46,9 +46,12 @@ def stray_controls(output, screen=False):
     """The bytes of output that a terminal would obey and the program did not write for
     itself: below 0x20 but the line feed, DEL, and C1 controls in UTF-8 (C2 80 to C2 9F).
     On a screen, the terminal's own CR before each line feed and the view's drawing at the
-    start of each line are the program's."""
+    start of each line are the program's; so is the CR of each line end on Windows, whose
+    C library writes a line feed to a pipe as CR LF."""
+    if screen or harness.WINDOWS:
+        output = output.replace(b"\r\n", b"\n")
     if screen:
-        output = OWN_DRAWING.sub(b"", output.replace(b"\r\n", b"\n"))
+        output = OWN_DRAWING.sub(b"", output)
     count = sum(1 for byte in output if (byte < 0x20 and byte != 0x0A) or byte == 0x7F)
     return count + len(re.findall(rb"\xc2[\x80-\x9f]", output))
 
