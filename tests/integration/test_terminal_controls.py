@@ -45,9 +45,8 @@ SENT = CONTROLS.decode("utf-8", errors="replace")
 def stray_controls(output, screen=False):
     """The bytes of output that a terminal would obey and the program did not write for
     itself: below 0x20 but the line feed, DEL, and C1 controls in UTF-8 (C2 80 to C2 9F).
-    On a screen, the terminal's own CR before each line feed and the view's drawing at the
-    start of each line are the program's; so is the CR of each line end on Windows, whose
-    C library writes a line feed to a pipe as CR LF."""
+    The CR before each line feed is the line's own on a screen (the terminal's) and on
+    Windows (its C runtime's), and so is the view's drawing at the start of each line."""
     if screen or harness.WINDOWS:
         output = output.replace(b"\r\n", b"\n")
     if screen:
