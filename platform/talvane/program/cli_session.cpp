@@ -34,6 +34,7 @@ bool FailsAgainAtOnce(ConnectFailure failure) {
     case ConnectFailure::NotASocket: return true;
     case ConnectFailure::None:
     case ConnectFailure::ResolverFailed:
+    case ConnectFailure::NameTooSlow:
     case ConnectFailure::NoAnswer:
     case ConnectFailure::ShutDown:
     case ConnectFailure::Other: break;

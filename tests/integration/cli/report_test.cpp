@@ -196,7 +196,7 @@ TEST(FormatLineViewAndJson, SayWhyTheLastAttemptFailedAndThatTheyTryAgain) {
     lirvo::NowPlaying now;
     now.lastAttempt = c.lastAttempt;
     const std::string line = FormatLine(now, server);
-    const std::string view = FormatView(now, server, true);
+    const std::string view = FormatView(now, server, KeyHelp::Line);
     const std::string json = FormatJson(now);
     if (c.because.empty()) {
       EXPECT_EQ(line, "none | not connected to 127.0.0.1:6601");
