@@ -29,6 +29,8 @@ std::string TakeText(const WideChar*& text) {
 
 }  // namespace
 
+bool Lasting(const Failure& failure) { return failure.kind == FailureKind::Refused; }
+
 bool RefusesPassword(const std::string& errorLine) { return wire::RefusesPassword(errorLine); }
 
 // When several things were seen, what says most of the peer goes first: a peer that is no
@@ -166,11 +168,13 @@ Failure Tracker::TakeFailure() {
   return std::exchange(lastFailure_, Failure{});
 }
 
-std::int32_t Tracker::Check() {
+std::int32_t Tracker::Check(Failure* failure) {
   std::optional<PlayerRegistration> player = Registration();
   if (!player || CallsStopped()) return 0;
-  NowPlaying ignored;
-  return Ask(player->check, 0, kCheckFailed, &ignored);
+  NowPlaying checked;
+  const std::int32_t answer = Ask(player->check, 0, kCheckFailed, &checked);
+  if (failure != nullptr) *failure = checked.failure;
+  return answer;
 }
 
 NowPlaying Tracker::Tick() {
@@ -184,6 +188,7 @@ NowPlaying Tracker::Tick() {
   const std::int32_t checkResult = Ask(player->check, 0, kCheckFailed, &now);
   if (checkResult != kConnected) {
     now.checkResult = checkResult;
+    now.lastAttempt = talvane::LastConnectOutcome();
     std::lock_guard hold(lock_);
     lastState_ = PlayStateNone;
     return now;

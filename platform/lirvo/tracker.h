@@ -45,6 +45,11 @@ struct Failure {
   bool failed() const { return kind != FailureKind::None; }
 };
 
+// Whether the same failure comes again when asked again at once: the server refused what
+// the poll asked (a wrong or missing password, no permission), which only a change of the
+// settings or of the server's own mends. Anything else may be gone at the next poll.
+bool Lasting(const Failure& failure);
+
 // What one tick learnt from the player. The texts are empty and the numbers 0 unless
 // the info handler delivered a record in this very tick.
 struct NowPlaying {
@@ -58,6 +63,9 @@ struct NowPlaying {
   // The server's error lines seen during the tick, also those that failed nothing (the
   // reply to a refused playback command comes in the poll after it).
   std::vector<std::string> errorLines;
+  // When the check found no connection: how the last attempt to connect that ended went
+  // (ended 0 when none has).
+  talvane::ConnectOutcome lastAttempt;
   // The record's fields as the info handler delivered them, walked by the tables of the
   // tracker's records: the texts as UTF-8, in the order of kTrackTextFields, and the
   // numbers in a copy of the record whose text pointers are null.
@@ -120,8 +128,9 @@ class Tracker {
 
   // Calls the player's init handler, once; later calls do nothing.
   void Start();
-  // The check handler's raw answer (0 when nothing is registered).
-  std::int32_t Check();
+  // The check handler's raw answer (0 when nothing is registered); when it answers that
+  // the poll failed, why goes to *failure too.
+  std::int32_t Check(Failure* failure = nullptr);
   // check, then, when it answered 1 (connected), status and info, in that order, as on
   // every tick of the real tracker. A player that is not connected is asked nothing
   // more: each handler would start a connection attempt of its own. Each handler polls

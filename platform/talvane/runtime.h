@@ -38,6 +38,13 @@ using ServiceFunction = std::intptr_t (*)(EventValue first, EventValue second);
 // that is no change, removes under that lock the temporary files that killed writers
 // left, and only those.
 TALVANE_HOST_API bool OpenProfile(const std::string& folder, std::string* error);
+// Until the next OpenProfile, or the host's end, module's key reads as value, whatever
+// the profile holds, and is never written to the profile: a write of that very value is
+// no change (a page writes every field it shows), any other write fails. For what one run
+// takes from elsewhere (the program's environment) without making it the profile's.
+TALVANE_HOST_API void OverlaySettingText(const std::string& module, const std::string& key,
+                                         const std::u16string& value);
+TALVANE_HOST_API void OverlaySettingWord(const std::string& module, const std::string& key, std::uint16_t value);
 // The settings file of the open profile; empty when none is open.
 TALVANE_HOST_API std::string SettingsFilePath();
 
@@ -242,7 +249,8 @@ TALVANE_HOST_API void WatchConnections(const ConnectionWatch* watch);
 // Why the last connection attempt that ended failed, as the attempt saw it.
 enum class ConnectFailure : int {
   None,            // it succeeded
-  NameUnresolved,  // the resolver's own words are kept
+  NameUnresolved,  // the resolver answered that the name has no address (its words are kept)
+  ResolverFailed,  // the resolver could not answer now (its words are kept)
   NameTooSlow,     // the name resolved only after the attempt's time-out had passed
   Refused,         // nothing listens at that address or socket
   NoSuchPath,      // the socket path does not exist

@@ -18,6 +18,11 @@ import threading
 import time
 import unittest
 
+# The program takes its server from these where they are set, as every MPD client does; a
+# test names its server in the profile, or sets them itself for the run that reads them.
+for variable in ("MPD_HOST", "MPD_PORT"):
+    os.environ.pop(variable, None)
+
 TALVANE = os.environ.get("TALVANE", "")
 WINDOWS = TALVANE.endswith(".exe")
 PLUGIN = os.environ.get("LIRVO_PLUGIN", "")
@@ -59,8 +64,8 @@ def library():
 class Server:
     """One private mpd; stopped by stop() or at the end of the test class."""
 
-    def __init__(self, password=None, play=False, read_only=False):
-        args = ["start"]
+    def __init__(self, password=None, play=False, read_only=False, binds=()):
+        args = ["start", *(f"--bind={address}" for address in binds)]
         if password is not None:
             args += ["--password", password]
         if read_only:
@@ -261,14 +266,15 @@ class Talvane:
     def command_line(self, *args):
         return [*self.arguments, *args]
 
-    def run(self, *args, stdin=None, timeout=60):
+    def run(self, *args, stdin=None, timeout=60, env=None):
         """The run's result; its `seconds` are those until the program itself ended. Under
         wine, the helper that its first window starts holds the program's output open for
-        a second or so after that."""
+        a second or so after that. env adds variables to the run's environment."""
         started = time.monotonic()
         process = subprocess.Popen(self.command_line(*args), text=True, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE,
-                                   stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL)
+                                   stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
+                                   env={**os.environ, **env} if env else None)
         outputs = []
         reader = threading.Thread(target=lambda: outputs.extend(process.communicate(stdin)))
         reader.start()

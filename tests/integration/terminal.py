@@ -21,7 +21,7 @@ class Terminal:
     """The program on a pseudo-terminal that is its controlling terminal, so that
     Ctrl-C typed there reaches it as a signal."""
 
-    def __init__(self, command, columns=None):
+    def __init__(self, command, columns=None, env=None):
         self.parent_side, self.child_side = pty.openpty()
         if columns is not None:
             self.resize(columns)
@@ -35,7 +35,7 @@ class Terminal:
 
         self.process = subprocess.Popen(command, stdin=self.child_side, stdout=self.child_side,
                                         stderr=self.child_side, preexec_fn=take_terminal,
-                                        close_fds=True)
+                                        close_fds=True, env={**os.environ, **env} if env else None)
 
     def read_some(self, timeout):
         ready, _, _ = select.select([self.parent_side], [], [], timeout)

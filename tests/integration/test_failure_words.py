@@ -2,12 +2,14 @@
 gave some, and within the bound the README gives: small peers that misbehave each in one
 way, real servers that refuse, and connections that cannot be made."""
 
+import json
 import os
 import tempfile
 import time
 
 import harness
 from fake_servers import FakeServer
+from terminal import Terminal
 from test_restart import LiveView
 
 NO_CONNECTION_EXIT = 2
@@ -21,6 +23,13 @@ ONCE_BOUND = WAIT + 5 + 1.5
 # ends with the wait, never after a poll's 5 s.
 QUICK_BOUND = WAIT + 2.5
 
+# What asking again at once would not change (a refused connection, a name or a socket
+# path that does not exist, a refused password) ends a run at once, however long its wait:
+# within a second of the program's own start-up, with a wait of 5 s. Regression: each
+# took the whole wait, 5.0 s where mpc answers in a millisecond.
+LONG_WAIT = 5
+CERTAIN_BOUND = 1.0
+
 
 class PeerCase(harness.IntegrationCase):
     def setUp(self):
@@ -31,14 +40,26 @@ class PeerCase(harness.IntegrationCase):
         self.addCleanup(server.close)
         return server
 
-    def once(self, *extra):
-        result = self.program.run("now-playing", "--once", "--wait", str(WAIT), *extra)
+    def once(self, *extra, wait=WAIT):
+        result = self.program.run("now-playing", "--once", "--wait", str(wait), *extra)
         return result, result.seconds
 
     def assert_says(self, result, code, line):
         self.assertEqual(result.returncode, code, result.stdout + result.stderr)
         self.assertEqual(result.stdout, "")
         self.assertEqual(result.stderr.splitlines(), ["talvane: " + line])
+
+    def startup_seconds(self):
+        """How long the program takes to start and end with nothing to wait for: a run
+        that ends at once ends within this and the bound above (under wine, its start-up
+        is most of a run)."""
+        return min(self.program.run("--version").seconds for _ in range(3))
+
+    def assert_ends_at_once(self, result, label):
+        bound = self.startup_seconds() + CERTAIN_BOUND
+        print(f"{label}: exit {result.returncode} after {result.seconds:.3f} s (bound {bound:.2f} s): "
+              f"{result.stderr.strip()}")
+        self.assertLess(result.seconds, bound, label)
 
 
 class PeerWordsTest(PeerCase):
@@ -122,14 +143,15 @@ class PeerWordsTest(PeerCase):
         self.assertTrue(song.isdigit(), report)
         self.assertEqual([key for key, value in report.items() if "\r" in str(value)], [])
 
-    def test_a_port_where_nothing_listens_says_so(self):
+    def test_a_port_where_nothing_listens_says_so_at_once(self):
         port = harness.free_port()
         self.program.options(port=port)
-        result, took = self.once()
-        print(f"refused port: exit {result.returncode} after {took:.2f} s: {result.stderr.strip()}")
-        self.assert_says(result, NO_CONNECTION_EXIT, f"no connection to the MPD server at 127.0.0.1:{port} "
-                         f"within {WAIT} s: the connection was refused (nothing listens there)")
-        self.assertLess(took, QUICK_BOUND)
+        line = f"no connection to the MPD server at 127.0.0.1:{port}: the connection was refused (nothing listens there)"
+        for arguments in (("now-playing", "--once", "--wait", str(LONG_WAIT)), ("command", "next")):
+            with self.subTest(arguments[0]):
+                result = self.program.run(*arguments)
+                self.assert_says(result, NO_CONNECTION_EXIT, line)
+                self.assert_ends_at_once(result, f"refused port, {arguments[0]}")
 
 
 class FailureWordsTest(PeerCase):
@@ -171,21 +193,56 @@ class FailureWordsTest(PeerCase):
         self.assertEqual([line for line in shown if "vol 99" in line], [], shown)
         self.assertTrue([line for line in shown if line.startswith("playing | Ada Sine")], shown)
 
+    def test_the_live_view_says_why_it_is_not_connected_and_tries_again(self):
+        # Regression: the screen said "connecting to 127.0.0.1:PORT ..." for as long as
+        # the server was down, the lines "none | not connected to ..." and the JSON ticks
+        # carried no error.
+        port = harness.free_port()
+        self.program.options(port=port)
+        refused = "the connection was refused (nothing listens there)"
+        started = time.monotonic()
+        screen = Terminal(self.program.command_line("now-playing", "--interval", "0.2"), columns=80)
+        self.addCleanup(screen.close)
+        frame = screen.wait_for_frame("Why      " + refused, timeout=10)
+        print(f"the screen's first words of a refused port, after {time.monotonic() - started:.3f} s: {frame}")
+        self.assertIn("  State    not connected", frame)
+        self.assertIn(f"  Server   127.0.0.1:{port}, trying again", frame)
+
+        lines = LiveView(self.program, interval=0.2)
+        self.addCleanup(lines.quit)
+        json_ticks = LiveView(self.program, "--json", interval=0.2)
+        self.addCleanup(json_ticks.quit)
+        _, line = lines.lines.get(timeout=10)
+        self.assertEqual(line, f"none | not connected to 127.0.0.1:{port}: {refused}; trying again")
+        _, tick = json_ticks.lines.get(timeout=10)
+        self.assertEqual({key: value for key, value in json.loads(tick).items() if key in ("connected", "connectError")},
+                         {"connected": False, "connectError": refused})
+
+        # Trying again is what it does: a server that comes up on that port is shown.
+        folder = harness.fixture("start", "--port", str(port), "--play").stdout.split("\n")[1]
+        self.addCleanup(harness.fixture, "stop", folder, check=False)
+        lines.wait_for(lambda shown: shown.startswith("playing | "), 10, "playing")
+        json_ticks.wait_for(lambda shown: json.loads(shown)["connected"] and "connectError" not in shown, 10,
+                            "connected")
+        screen.wait_for_frame("  State    playing")
+        self.assertEqual((lines.quit(), json_ticks.quit()), (0, 0))
+
     def test_a_server_that_refuses_is_quoted(self):
         mpd = self.server(password="rightpass", play=True)
         self.program.options(port=mpd.port)
         at = f"127.0.0.1:{mpd.port}"
-        # {label, password set, the server's words}
+        # {label, password set, what the line says was refused and the server's words}
         cases = [
-            ("no password", None, 'ACK [4@0] {status} you don\'t have permission for "status"'),
-            ("wrong password", "wrongpass", "ACK [3@0] {password} incorrect password"),
+            ("no password", None, 'the status (no permission): ACK [4@0] {status} you don\'t have permission for "status"'),
+            ("wrong password", "wrongpass", "the password: ACK [3@0] {password} incorrect password"),
         ]
         for label, password, words in cases:
             with self.subTest(label):
                 self.program.run("options", "--password-stdin", stdin=(password or "") + "\n")
-                for arguments in (("now-playing", "--once", "--wait", str(WAIT)), ("command", "next")):
+                for arguments in (("now-playing", "--once", "--wait", str(LONG_WAIT)), ("command", "next")):
                     result = self.program.run(*arguments)
-                    self.assert_says(result, NO_REPORT_EXIT, f"the MPD server at {at} refused: {words}")
+                    self.assert_says(result, NO_REPORT_EXIT, f"the MPD server at {at} refused {words}")
+                    self.assert_ends_at_once(result, f"{label}, {arguments[0]}")
 
     def test_a_command_the_server_refuses_exits_3_with_its_words(self):
         # Regression: on a server that may only be read, `command next` exited 0 and
@@ -194,8 +251,8 @@ class FailureWordsTest(PeerCase):
         self.program.options(port=mpd.port)
         playing = mpd.current_song()["file"]
         result = self.program.run("command", "next")
-        self.assert_says(result, NO_REPORT_EXIT, f"the MPD server at 127.0.0.1:{mpd.port} refused: "
-                         'ACK [4@0] {next} you don\'t have permission for "next"')
+        self.assert_says(result, NO_REPORT_EXIT, f"the MPD server at 127.0.0.1:{mpd.port} refused the command "
+                         'next (no permission): ACK [4@0] {next} you don\'t have permission for "next"')
         self.assertEqual(mpd.current_song()["file"], playing)
         # What it may do, it still does.
         report = self.program.report(wait=WAIT)
@@ -211,6 +268,7 @@ class FailureWordsTest(PeerCase):
         # A label longer than 63 bytes is refused by the C library's resolver itself,
         # with no query sent: no name server is asked.
         long_label = "a" * 64 + ".invalid"
+        nobody = f"@talvane-test-nobody-{os.getpid()}"
         # {label, server, port, where the line says, why}
         cases = [
             ("no such socket", os.path.join(folder, "missing.sock"), 6600,
@@ -218,19 +276,21 @@ class FailureWordsTest(PeerCase):
             ("no socket at the path", no_socket, 6600, no_socket, "the path is no socket"),
             ("a name that does not resolve", long_label, 6600, f"{long_label}:6600",
              "the name does not resolve ("),
+            ("nothing listens on the abstract socket", nobody, 6600, nobody,
+             "the connection was refused (nothing listens there)"),
         ]
         for label, host, server_port, at, why in cases:
             with self.subTest(label):
                 self.program.options(server=host, port=server_port)
-                result, took = self.once()
+                result, took = self.once(wait=LONG_WAIT)
                 self.assertEqual(result.returncode, NO_CONNECTION_EXIT, result.stderr)
                 self.assertEqual(result.stdout, "")
                 lines = result.stderr.splitlines()
                 self.assertEqual(len(lines), 1, result.stderr)
                 self.assertTrue(lines[0].startswith(
-                    f"talvane: no connection to the MPD server at {at} within {WAIT} s: {why}"),
+                    f"talvane: no connection to the MPD server at {at}: {why}"),
                     lines[0])
-                self.assertLess(took, ONCE_BOUND)
+                self.assert_ends_at_once(result, label)
 
 
 if __name__ == "__main__":

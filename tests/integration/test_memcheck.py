@@ -31,9 +31,10 @@ class MemcheckTest(harness.IntegrationCase):
         self.program = self.talvane()
         self.program.options(port=self.mpd.port)
 
-    def memcheck(self, *args, stdin=subprocess.DEVNULL):
+    def memcheck(self, *args, stdin=subprocess.DEVNULL, env=None):
         return subprocess.run(VALGRIND + self.program.command_line(*args), stdin=stdin,
-                              capture_output=True, text=True, timeout=RUN_TIMEOUT)
+                              capture_output=True, text=True, timeout=RUN_TIMEOUT,
+                              env={**os.environ, **env} if env else None)
 
     def assert_clean(self, result, code=0):
         # Memcheck's findings go to standard error; with --quiet nothing else of its own.
@@ -44,18 +45,23 @@ class MemcheckTest(harness.IntegrationCase):
         # Regression: 16 blocks (864 bytes) of host texts were "possibly lost" at exit,
         # which made memcheck's exit status 9; and 23 to 29 blocks of the runtime's own
         # tables were still reachable, which did with every leak kind counted.
-        # {label, arguments, what the output begins with}
-        for label, args, output in [
-            ("report", ["now-playing", "--once", "--json"], '{"connected":true,"state":"playing"'),
-            ("plain report", ["now-playing", "--once"], "playing | "),
-            ("command", ["command", "pause"], "paused | "),
-            # Paused by the row before: the toggle resumes, and its line is the template's.
-            ("toggle in a form", ["command", "--format", "%state%: [%artist% - ]%title%", "toggle"], "playing: "),
-            ("options", ["options"], "server: 127.0.0.1\n"),
-            ("options changed", ["options", "--server", "localhost"], "server: localhost\n"),
+        # The server, port and password of MPD_HOST and MPD_PORT, which the run's settings
+        # hold beside the profile's (this server refuses the password, and answers).
+        environment = {"MPD_HOST": "a password@localhost", "MPD_PORT": str(self.mpd.port)}
+        # {label, arguments, what the output begins with, the environment}
+        for label, args, output, env in [
+            ("report", ["now-playing", "--once", "--json"], '{"connected":true,"state":"playing"', None),
+            ("plain report", ["now-playing", "--once"], "playing | ", None),
+            ("command", ["command", "pause"], "paused | ", None),
+            ("report from the environment", ["now-playing", "--once"], "paused | ", environment),
+            # Paused by the rows before: the toggle resumes, and its line is the template's.
+            ("toggle in a form", ["command", "--format", "%state%: [%artist% - ]%title%", "toggle"], "playing: ",
+             None),
+            ("options", ["options"], "server: 127.0.0.1\n", None),
+            ("options changed", ["options", "--server", "localhost"], "server: localhost\n", None),
         ]:
             with self.subTest(label):
-                result = self.memcheck(*args)
+                result = self.memcheck(*args, env=env)
                 self.assert_clean(result)
                 self.assertTrue(result.stdout.startswith(output), result.stdout)
 
@@ -105,8 +111,10 @@ class MemcheckTest(harness.IntegrationCase):
                     shown += os.read(parent, 65536)
 
         try:
-            wait_for(b"q quit")
-            for key, state in ((b" ", b"paused"), (b" ", b"playing"), (b"n", b"playing")):
+            # The state the space key acts on: the first screen, drawn at once, shows none.
+            # The state's own line, since the view's title holds "playing" too.
+            wait_for(b"State    playing")
+            for key, state in ((b" ", b"State    paused"), (b" ", b"State    playing"), (b"n", b"State    playing")):
                 # Each key's frame: the state it left.
                 shown = b""
                 os.write(parent, key)

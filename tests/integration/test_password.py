@@ -56,9 +56,9 @@ class PasswordTest(harness.IntegrationCase):
     def test_wrong_or_missing_password_gives_no_report(self):
         # Regression: a refused password was reported as a connected player with the
         # default texts and exit 0, and then as no connection at all.
-        # {label, password, the server's words that the line quotes}
-        refused_password = "ACK [3@0] {password} incorrect password"
-        no_permission = 'ACK [4@0] {status} you don\'t have permission for "status"'
+        # {label, password, what the line says was refused and the server's words}
+        refused_password = "the password: ACK [3@0] {password} incorrect password"
+        no_permission = 'the status (no permission): ACK [4@0] {status} you don\'t have permission for "status"'
         for label, password, words in (("wrong", "not the password", refused_password),
                                        ("none", None, no_permission),
                                        ("prefix", AWKWARD_PASSWORD[:-1], refused_password)):
@@ -71,7 +71,7 @@ class PasswordTest(harness.IntegrationCase):
                     self.assertEqual(result.returncode, 3, result.stderr)
                     self.assertEqual(result.stdout, "")
                     self.assertEqual(result.stderr.splitlines(), [
-                        f"talvane: the MPD server at 127.0.0.1:{self.mpd.port} refused: {words}"])
+                        f"talvane: the MPD server at 127.0.0.1:{self.mpd.port} refused {words}"])
         self.assertEqual(self.mpd.status()["state"], "play", "no refused command took effect")
 
     def test_commands_are_authenticated(self):

@@ -170,7 +170,7 @@ class TerminalControlsTest(harness.IntegrationCase):
 
     def test_an_error_line_and_a_first_line_that_is_no_greeting(self):
         for label, kind, options, words in [
-            ("an error line", "controls", {"controls_in": "refusal"}, b"refused: ACK [4@0] {status} "),
+            ("an error line", "controls", {"controls_in": "refusal"}, b"refused the status (no permission): ACK [4@0] {status} "),
             ("a first line that is no greeting", "not-mpd", {"first_line": b"SSH-2.0-" + CONTROLS + b"\r\n"},
              b'its first line was "SSH-2.0-'),
         ]:

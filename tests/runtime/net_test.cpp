@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -399,6 +400,9 @@ TEST(Connecting, AnAttemptThatFailsSaysWhy) {
       {"a name that cannot resolve", longLabel, 6600, talvane::ConnectFailure::NameUnresolved, std::nullopt},
       {"an empty server, which no resolver is asked about", "", 6600, talvane::ConnectFailure::Other,
        "the server is empty"},
+      // Regression: "@name" went to the resolver, which did not know it.
+      {"nothing listens on the abstract socket", "@talvane-net-test-nobody-" + std::to_string(getpid()), 0,
+       talvane::ConnectFailure::Refused, ""},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.label);
@@ -457,6 +461,17 @@ TEST(Connecting, NameWithSeveralAddressesReachesTheOneThatListens) {
   EXPECT_EQ(CloseNetHandle(connection), 0);
 }
 
+// The peer greets over a connection just made; the receive buffer that took the greeting.
+ReceiveBufferHandle ExpectGreeting(ConnectionHandle connection, int peer) {
+  EXPECT_EQ(write(peer, "OK MPD 0.23.5\n", 14), 14);
+  ReceiveBufferHandle buffer = CreateReceiveBuffer(connection, 2048);
+  ReceiveState state{};
+  state.timeout = 5;
+  EXPECT_GE(ReceiveMore(buffer, &state), 1);
+  EXPECT_STREQ(state.data, "OK MPD 0.23.5\n");
+  return buffer;
+}
+
 TEST(Connecting, HostThatBeginsWithASlashIsAUnixSocketPath) {
   char folder[] = "/tmp/talvane-net-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
@@ -472,12 +487,7 @@ TEST(Connecting, HostThatBeginsWithASlashIsAUnixSocketPath) {
   ASSERT_NE(connection, nullptr);
   int peer = accept(listener, nullptr, nullptr);
   ASSERT_GE(peer, 0);
-  ASSERT_EQ(write(peer, "OK MPD 0.23.5\n", 14), 14);
-  ReceiveBufferHandle buffer = CreateReceiveBuffer(connection, 2048);
-  ReceiveState state{};
-  state.timeout = 5;
-  ASSERT_GE(ReceiveMore(buffer, &state), 1);
-  EXPECT_STREQ(state.data, "OK MPD 0.23.5\n");
+  ReceiveBufferHandle buffer = ExpectGreeting(connection, peer);
   EXPECT_EQ(SendText(connection, "status\n", 7, 0), 7);
   char line[8] = {};
   EXPECT_EQ(read(peer, line, 7), 7);
@@ -490,6 +500,31 @@ TEST(Connecting, HostThatBeginsWithASlashIsAUnixSocketPath) {
   EXPECT_EQ(Connect((std::string(folder) + "/missing.socket").c_str(), 0), nullptr);
   EXPECT_EQ(Connect(("/" + std::string(200, 'x')).c_str(), 0), nullptr) << "longer than a socket path can be";
   std::filesystem::remove_all(folder);
+}
+
+TEST(Connecting, HostThatBeginsWithAnAtIsAnAbstractSocket) {
+  // Named as MPD_HOST names it: "@" for the NUL that begins the address. The address is
+  // as long as the name, so a listener on a name with more after it is another socket.
+  const std::string name = "talvane-net-test-" + std::to_string(getpid());
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+
+  ConnectionHandle connection = Connect(("@" + name).c_str(), 0);
+  ASSERT_NE(connection, nullptr);
+  int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  CloseNetHandle(ExpectGreeting(connection, peer));
+  CloseNetHandle(connection);
+  close(peer);
+
+  EXPECT_EQ(Connect(("@" + name + "x").c_str(), 0), nullptr);
+  EXPECT_EQ(talvane::LastConnectOutcome().failure, talvane::ConnectFailure::Refused);
+  close(listener);
 }
 
 }  // namespace

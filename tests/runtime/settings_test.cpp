@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "host/services.h"
@@ -124,6 +125,50 @@ TEST_F(SettingsStore, MissingWrongTypeAndOtherOwnersGiveTheFallback) {
   // A null fallback is copied as null; a write of no text is refused.
   EXPECT_EQ(ReadSettingText(nullptr, "Lirvo_MPD", "Missing", nullptr), nullptr);
   EXPECT_EQ(WriteSettingText(nullptr, "Lirvo_MPD", "Server", nullptr), 0);
+}
+
+TEST_F(SettingsStore, AnOverlaidKeyReadsAsTheRunsValueAndNeverReachesTheFile) {
+  ASSERT_EQ(Write("Lirvo_MPD", "Server", u"profile.lan"), 1);
+  ASSERT_EQ(WriteSettingWord(nullptr, "Lirvo_MPD", "Port", 6601), 1);
+  ASSERT_EQ(Write("Lirvo_MPD", "Password", u"profile secret"), 1);
+  ASSERT_EQ(Write("Lirvo_MPD", "Kept", u"from the profile"), 1);
+  const std::string before = ReadFile(File());
+  talvane::OverlaySettingText("Lirvo_MPD", "Server", u"::1");
+  talvane::OverlaySettingWord("Lirvo_MPD", "Port", 6700);
+  talvane::OverlaySettingText("Lirvo_MPD", "Password", u"run secret");
+  talvane::OverlaySettingText("Lirvo_MPD", "Missing", u"overlaid");
+
+  EXPECT_EQ(Read("Lirvo_MPD", "Server"), u"::1");
+  EXPECT_EQ(ReadSettingWord(nullptr, "Lirvo_MPD", "Port", 6600), 6700);
+  EXPECT_EQ(Read("Lirvo_MPD", "Password"), u"run secret");
+  EXPECT_EQ(Read("Lirvo_MPD", "Missing"), u"overlaid");
+  EXPECT_EQ(Read("Lirvo_MPD", "Kept"), u"from the profile");
+  EXPECT_EQ(ReadSettingWord(nullptr, "Lirvo_MPD", "Server", 7), 7) << "an overlay of another type";
+
+  // {label, the write, what it answers}: the page writes every field it shows.
+  const std::tuple<const char*, std::function<int()>, int> writes[] = {
+      {"the value shown", [] { return Write("Lirvo_MPD", "Server", u"::1"); }, 1},
+      {"the port shown", [] { return WriteSettingWord(nullptr, "Lirvo_MPD", "Port", 6700); }, 1},
+      {"the password shown", [] { return Write("Lirvo_MPD", "Password", u"run secret"); }, 1},
+      {"another server", [] { return Write("Lirvo_MPD", "Server", u"elsewhere"); }, 0},
+      {"another port", [] { return WriteSettingWord(nullptr, "Lirvo_MPD", "Port", 1); }, 0},
+  };
+  for (const auto& [label, write, answer] : writes) {
+    SCOPED_TRACE(label);
+    talvane::TakeSettingsWriteError();
+    EXPECT_EQ(write(), answer);
+    const std::string error = talvane::TakeSettingsWriteError();
+    EXPECT_EQ(error.empty(), answer == 1) << error;
+    EXPECT_EQ(ReadFile(File()), before);
+  }
+  EXPECT_EQ(Read("Lirvo_MPD", "Server"), u"::1") << "a refused write changes the run's value neither";
+  EXPECT_EQ(ReadFile(File()).find("run secret"), std::string::npos);
+
+  Open();  // a new run: the profile's values again
+  EXPECT_EQ(Read("Lirvo_MPD", "Server"), u"profile.lan");
+  EXPECT_EQ(ReadSettingWord(nullptr, "Lirvo_MPD", "Port", 6600), 6601);
+  EXPECT_EQ(Read("Lirvo_MPD", "Password"), u"profile secret");
+  EXPECT_EQ(Read("Lirvo_MPD", "Missing"), u"(none)");
 }
 
 TEST_F(SettingsStore, PasswordIsSealedInTheFileUnderAKeyOnlyItsOwnerReads) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -21,20 +22,31 @@ namespace {
 
 std::atomic<bool> connectsStopped{false};
 
+// A path, or "@name" for a Linux abstract socket, whose address is the name after a NUL
+// byte and is as long as the name: no file stands for it, and no NUL ends it.
 SocketId ConnectLocal(const char* path, ConnectClock::time_point deadline, int timeoutSeconds,
                       ConnectError* error) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (std::strlen(path) >= sizeof address.sun_path) {
+  const bool abstract = path[0] == '@';
+  const std::size_t length = std::strlen(path);
+  if (length >= sizeof address.sun_path) {
     *error = {ConnectFailure::Other, std::strerror(ENAMETOOLONG)};
     return kNoSocket;
   }
-  std::strcpy(address.sun_path, path);
+  std::memcpy(address.sun_path, path, length);
+  std::size_t size = sizeof address;
+  if (abstract) {
+    address.sun_path[0] = '\0';
+    size = offsetof(sockaddr_un, sun_path) + length;
+  }
   const SocketId socket = ConnectStream(AF_UNIX, SOCK_STREAM, 0, reinterpret_cast<sockaddr*>(&address),
-                                        sizeof address, deadline, timeoutSeconds, false, error);
+                                        size, deadline, timeoutSeconds, false, error);
   // The path tells more than the error: a missing path and a file that is no socket are
-  // refused alike on some systems, and with an error of their own on others.
-  if (socket == kNoSocket && error->failure != ConnectFailure::NoAnswer && error->failure != ConnectFailure::ShutDown) {
+  // refused alike on some systems, and with an error of their own on others. An abstract
+  // name that nobody listens on is refused, as a port is.
+  if (socket == kNoSocket && !abstract && error->failure != ConnectFailure::NoAnswer &&
+      error->failure != ConnectFailure::ShutDown) {
     const ConnectFailure atPath = LocalRefusal(path);
     if (atPath != ConnectFailure::Refused) *error = {atPath, {}};
   }
@@ -63,7 +75,7 @@ SocketId ConnectSocket(const char* host, std::uint16_t port, int timeoutSeconds,
     return kNoSocket;
   }
   const ConnectClock::time_point deadline = ConnectClock::now() + std::chrono::seconds(timeoutSeconds);
-  if (host[0] == '/') return ConnectLocal(host, deadline, timeoutSeconds, error);
+  if (host[0] == '/' || host[0] == '@') return ConnectLocal(host, deadline, timeoutSeconds, error);
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -73,7 +85,9 @@ SocketId ConnectSocket(const char* host, std::uint16_t port, int timeoutSeconds,
   const std::string service = std::to_string(port);
   if (const int resolved = getaddrinfo(host, service.c_str(), &hints, &addresses); resolved != 0) {
     // The resolver's own words: it knows whether the name is unknown or it could not ask.
-    *error = {ConnectFailure::NameUnresolved, ResolverWords(resolved)};
+    // Only an unknown name stays unknown when asked again at once.
+    const bool noSuchName = resolved == EAI_NONAME || resolved == EAI_NODATA;
+    *error = {noSuchName ? ConnectFailure::NameUnresolved : ConnectFailure::ResolverFailed, ResolverWords(resolved)};
     return kNoSocket;
   }
   int count = 0;

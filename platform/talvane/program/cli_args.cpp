@@ -8,6 +8,7 @@
 
 #include "platform/talvane/program/cli_report.h"
 #include "platform/talvane/program/host_password.h"
+#include "platform/talvane/runtime.h"
 
 namespace talvane::cli {
 namespace {
@@ -136,6 +137,52 @@ bool SplitServer(const std::string& text, std::string* host, std::optional<std::
   }
   return true;
 }
+
+constexpr const char* kDefaultPort = "6600";
+
+}  // namespace
+
+std::string EnvironmentServer::WhatItGives() const {
+  return host ? "the server, port and password" : "the port";
+}
+
+bool ReadServerEnvironment(const std::string& mpdHost, const std::string& mpdPort, EnvironmentServer* out,
+                           std::string* error) {
+  *out = EnvironmentServer{};
+  if (!mpdPort.empty()) {
+    if (!CheckPort(mpdPort, "MPD_PORT", error)) return false;
+    out->port = mpdPort;
+  }
+  if (!mpdHost.empty()) {
+    HostAndPassword named = SplitPasswordFromHost(mpdHost);
+    std::string password = named.password.value_or("");
+    if (named.password) Wipe(*named.password);
+    std::optional<std::string> port;
+    std::string host;
+    if (!SplitServer(named.host, &host, &port, error)) {
+      Wipe(password);
+      *error = "MPD_HOST: " + *error;
+      return false;
+    }
+    if (port) {
+      Wipe(password);
+      *error = "MPD_HOST names the port '" + *port + "'; give it in MPD_PORT";
+      return false;
+    }
+    out->host = host;
+    out->password = password;
+    out->withPassword = !password.empty();
+    Wipe(password);
+    if (!out->port) out->port = kDefaultPort;
+  }
+  out->origin = !mpdHost.empty() && !mpdPort.empty() ? "MPD_HOST and MPD_PORT"
+                : !mpdHost.empty()                   ? "MPD_HOST"
+                : !mpdPort.empty()                   ? "MPD_PORT"
+                                                     : "";
+  return true;
+}
+
+namespace {
 
 // --format, for now-playing and command alike.
 bool TakeFormat(Cursor& cursor, const Flag& flag, Invocation* out, std::string* error) {
@@ -461,10 +508,15 @@ std::string UsageText() {
       "                 $XDG_CONFIG_HOME/talvane or ~/.config/talvane)\n"
       "  --plugins DIR  where plug-ins are loaded from (default: this program's folder)\n"
       "\n"
+      "MPD_HOST ([PASSWORD@]HOST, a socket path or @NAME) and MPD_PORT (default 6600), as\n"
+      "mpc reads them, give now-playing and command their server, port and password in\n"
+      "place of the profile's, which they never change; MPD_PORT alone gives the port.\n"
+      "options lists the profile and says when they stand in for it.\n"
+      "\n"
       "Exit status: 0 done; 1 the profile or the plug-ins could not be used, or a\n"
-      "setting could not be saved; 2 no connection to the server in time; 3 connected,\n"
-      "but no report: the server refused, did not answer in time or cut the\n"
-      "connection; 64 a bad command line; 130 interrupted while waiting.\n";
+      "setting could not be saved; 2 no connection to the server; 3 connected, but no\n"
+      "report: the server refused, did not answer in time or cut the connection; 64 a\n"
+      "bad command line, MPD_HOST or MPD_PORT; 130 interrupted while waiting.\n";
 }
 
 }  // namespace talvane::cli

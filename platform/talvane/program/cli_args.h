@@ -147,6 +147,30 @@ struct Invocation {
   bool passwordInServer = false;
 };
 
+// The server that MPD_HOST and MPD_PORT name, read as libmpdclient reads them, for one
+// run of now-playing or command in place of the profile's. MPD_HOST gives the host and
+// the password ("password@host"; none without an @) and, with no MPD_PORT, the port 6600;
+// MPD_PORT alone gives only the port. A variable that is empty counts as unset.
+struct EnvironmentServer {
+  std::optional<std::string> host;
+  std::optional<std::string> password;
+  std::optional<std::string> port;
+  bool withPassword = false;  // the password is not empty; still known once it is wiped
+  // What set them, as messages name it: "MPD_HOST", "MPD_PORT" or "MPD_HOST and
+  // MPD_PORT"; empty when neither did.
+  std::string origin;
+
+  bool Overrides() const { return !origin.empty(); }
+  // What they give the run, for messages: "the server, port and password" or "the port".
+  std::string WhatItGives() const;
+};
+
+// Reads the values of MPD_HOST and MPD_PORT (empty when unset). False, with one line
+// saying why and never the password, when they cannot name a server: a host part that
+// is empty or names a port of its own, a port that is no whole number from 0 to 65535.
+bool ReadServerEnvironment(const std::string& mpdHost, const std::string& mpdPort, EnvironmentServer* out,
+                           std::string* error);
+
 struct ParseResult {
   std::optional<Invocation> invocation;
   std::string error;  // one line, set when invocation is empty

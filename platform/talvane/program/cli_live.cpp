@@ -56,14 +56,16 @@ lirvo::NowPlaying LiveTicker::Tick(bool lastFailed) {
   lirvo::NowPlaying now = tracker.Tick();
   if (!now.connected && !now.failure.failed() && session_.WaitForReconnect(kAttemptWaitSeconds)) {
     // The check found no connection and started an attempt; a server that has just come
-    // back is shown in this tick rather than the next, and so is a poll of the new
-    // connection that failed.
-    const std::int32_t checkResult = tracker.Check();
-    if (checkResult == kConnected) now = tracker.TickAfterCheck(kConnected);
-    if (checkResult == kCheckFailed) now.failure = tracker.TakeFailure();
+    // back is shown in this tick rather than the next, and so are a poll of the new
+    // connection that failed and why the attempt failed.
+    now = tracker.Tick();
   }
   // A tick that delivered no record shows as not connected, never as an empty song.
-  if (!now.failure.failed() && !now.Reported()) return lirvo::NowPlaying{};
+  if (!now.failure.failed() && !now.Reported()) {
+    lirvo::NowPlaying notConnected;
+    notConnected.lastAttempt = now.lastAttempt;
+    return notConnected;
+  }
   return now;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/talvane/program/cli_args.h"
 #include "lirvo/records.h"
@@ -36,7 +37,8 @@ constexpr const char* kLiveWord = "live ";
 }  // namespace
 
 std::string ServerAddress::Text() const {
-  if (port.empty() || (!host.empty() && host.front() == '/')) return host;
+  // A socket path or an abstract socket's name has no port.
+  if (port.empty() || (!host.empty() && (host.front() == '/' || host.front() == '@'))) return host;
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
   return host + ":" + port;
 }
@@ -119,6 +121,51 @@ std::string JsonString(const std::string& text) {
   return out;
 }
 
+namespace {
+
+// An error line as libmpdclient reads it, "ACK [code@position] {command} message"; a line
+// of another form is still an error line, with code -1 and no command.
+struct ErrorLine {
+  long code = -1;
+  std::string command;
+};
+
+ErrorLine ReadErrorLine(const std::string& line) {
+  ErrorLine read;
+  const std::size_t open = line.find('[');
+  if (line.rfind("ACK", 0) != 0 || open == std::string::npos) return read;
+  const std::size_t close = line.find(']', open);
+  if (close == std::string::npos) return read;
+  // No digits read as 0, as libmpdclient reads them: no code of a known error.
+  read.code = std::strtol(line.c_str() + open + 1, nullptr, 10);
+  const std::size_t first = line.find('{', close);
+  const std::size_t last = first == std::string::npos ? first : line.find('}', first);
+  if (last != std::string::npos) read.command = line.substr(first + 1, last - first - 1);
+  return read;
+}
+
+// What the server refused, in the program's words, from its error line: so that a line
+// cut at a terminal's width keeps the cause, and the server's own words follow.
+std::string RefusedWhat(const std::string& errorLine) {
+  const ErrorLine error = ReadErrorLine(errorLine);
+  // The codes of the server's errors that a poll or a playback command meets.
+  constexpr long kBadArgument = 2, kNoPermission = 4, kUnknownCommand = 5, kNotPlaying = 55;
+  std::string what = error.command == "password"      ? "the password"
+                     : error.command == "status"      ? "the status"
+                     : error.command == "currentsong" ? "the current song"
+                     : error.command.empty()          ? "a request"
+                                                      : "the command " + PeerText(error.command);
+  switch (error.code) {
+    case kBadArgument: return what + " (a bad argument)";
+    case kNoPermission: return what + " (no permission)";
+    case kUnknownCommand: return what + " (an unknown command)";
+    case kNotPlaying: return what + " (nothing is playing)";
+    default: return what;
+  }
+}
+
+}  // namespace
+
 std::string FailureText(const lirvo::Failure& failure, const ServerAddress& server) {
   const std::string at = "the MPD server at " + server.Text();
   const std::string words = PeerText(failure.words);
@@ -130,7 +177,7 @@ std::string FailureText(const lirvo::Failure& failure, const ServerAddress& serv
     case lirvo::FailureKind::TooLarge: return at + " sent a reply too large to take";
     case lirvo::FailureKind::Cut: return "the connection to " + at + " was cut";
     case lirvo::FailureKind::NoAnswer: return at + " did not answer in time";
-    case lirvo::FailureKind::Refused: return at + " refused: " + words;
+    case lirvo::FailureKind::Refused: return at + " refused " + RefusedWhat(failure.words) + ": " + words;
     case lirvo::FailureKind::Unfinished: return "a reply of " + at + " had not ended when the poll gave up";
     case lirvo::FailureKind::SongKeptChanging: return "the song on " + at + " kept changing while it was asked";
     case lirvo::FailureKind::StateKeptChanging: return "the player's state kept changing while it was asked";
@@ -146,6 +193,8 @@ std::string ConnectFailureText(const talvane::ConnectOutcome& outcome) {
     case talvane::ConnectFailure::None: return "the connection came only as the wait ended";
     case talvane::ConnectFailure::NameUnresolved:
       return "the name does not resolve (" + PrintableText(outcome.words) + ")";
+    case talvane::ConnectFailure::ResolverFailed:
+      return "the name could not be resolved now (" + PrintableText(outcome.words) + ")";
     case talvane::ConnectFailure::Refused: return "the connection was refused (nothing listens there)";
     case talvane::ConnectFailure::NoSuchPath: return "the socket path does not exist";
     case talvane::ConnectFailure::NotASocket: return "the path is no socket";
@@ -158,6 +207,24 @@ std::string ConnectFailureText(const talvane::ConnectOutcome& outcome) {
   }
   return "the connection failed (" + PrintableText(outcome.words) + ")";
 }
+
+namespace {
+
+// Why a tick found no connection: how the last attempt that ended failed. Empty while none
+// has ended, or when the last one connected (that connection went since, and the player
+// is opening another).
+std::string NotConnectedBecause(const lirvo::NowPlaying& now) {
+  if (now.connected || now.lastAttempt.ended == 0) return "";
+  switch (now.lastAttempt.failure) {
+    case talvane::ConnectFailure::None:
+    case talvane::ConnectFailure::ShutDown: return "";
+    default: return ConnectFailureText(now.lastAttempt);
+  }
+}
+
+constexpr const char* kTryingAgain = "trying again";
+
+}  // namespace
 
 bool NothingQueued(const lirvo::NowPlaying& now) {
   return now.Reported() && now.state == PlayStateStopped && now.Text(&TrackInfo::fileName).empty();
@@ -176,6 +243,7 @@ std::vector<ReportMember> ReportMembers(const lirvo::NowPlaying& now, const std:
   }
   members.push_back({"nothingQueued", flag(NothingQueued(now)), false});
   members.push_back({"error", error, true});
+  members.push_back({"connectError", NotConnectedBecause(now), true});
   return members;
 }
 
@@ -188,7 +256,9 @@ std::vector<std::string> ReportMemberNames() {
 std::string FormatJson(const lirvo::NowPlaying& now, const std::string& error) {
   std::string out = "{";
   for (const ReportMember& member : ReportMembers(now, error)) {
-    if (member.name == std::string("error") && member.value.empty()) continue;
+    // What failed is a member only when something did.
+    const std::string name = member.name;
+    if ((name == "error" || name == "connectError") && member.value.empty()) continue;
     AppendMember(&out, member.name, member.text ? JsonString(member.value) : member.value);
   }
   out += '}';
@@ -236,7 +306,9 @@ std::string FileShown(const lirvo::NowPlaying& now) {
 std::string FormatLine(const lirvo::NowPlaying& now, const ServerAddress& server) {
   if (now.failure.failed()) return "failed | " + FailureText(now.failure, server);
   if (!now.connected) {
-    return std::string(lirvo::StateName(now.state)) + " | not connected to " + server.Text();
+    const std::string because = NotConnectedBecause(now);
+    return std::string(lirvo::StateName(now.state)) + " | not connected to " + server.Text() +
+           (because.empty() ? "" : ": " + because + "; " + kTryingAgain);
   }
   const TrackInfo& number = now.numbers;
   std::string line = lirvo::StateName(now.state);
@@ -306,11 +378,17 @@ std::string KeyList() {
 }  // namespace
 
 std::string FormatView(const lirvo::NowPlaying& now, const ServerAddress& server, KeyHelp keys, int columns) {
-  std::string view = "Talvane now playing\n\n";
+  std::string view = "Talvane now playing" + (server.origin.empty() ? "" : ", the server from " + server.origin) + "\n\n";
   const bool failed = now.failure.failed();
-  view += "  State    " + std::string(failed ? "failed" : lirvo::StateName(now.state)) + "\n";
+  const std::string because = NotConnectedBecause(now);
+  view += "  State    " + std::string(failed ? "failed" : !because.empty() ? "not connected" : lirvo::StateName(now.state)) +
+          "\n";
   if (failed) {
-    view += "  Server   " + FailureText(now.failure, server) + "; trying again\n";
+    view += "  Server   " + FailureText(now.failure, server) + "; " + kTryingAgain + "\n";
+  } else if (!because.empty()) {
+    // A line each, so that a cut at the terminal's width takes neither.
+    view += "  Server   " + server.Text() + ", " + kTryingAgain + "\n";
+    view += "  Why      " + because + "\n";
   } else if (!now.connected) {
     view += "  Server   connecting to " + server.Text() + " ...\n";
   } else {

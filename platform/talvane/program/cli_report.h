@@ -16,8 +16,12 @@ namespace talvane::cli {
 struct ServerAddress {
   std::string host;
   std::string port;
+  // Where they were taken from, for the live view to say: the settings file, or the
+  // environment ("MPD_HOST and MPD_PORT"); empty when not known.
+  std::string origin = "";
 
-  // host:port, [v6]:port, or the host alone (a socket path, or no port known).
+  // host:port, [v6]:port, or the host alone (a socket path, an abstract socket's @name,
+  // or no port known).
   std::string Text() const;
 };
 
@@ -46,8 +50,9 @@ std::string PeerText(const std::string& text);
 std::string JsonString(const std::string& text);
 
 // What failed, in words, for a tick whose poll failed: "the MPD server at HOST:PORT did
-// not answer in time", "the MPD server at HOST:PORT refused: ACK ..." and the like, with
-// the server's own words as they came (as PeerText shows them).
+// not answer in time", "the MPD server at HOST:PORT refused the password: ACK ..." and the
+// like: the program's words for the cause first, then the server's own as they came (as
+// PeerText shows them).
 std::string FailureText(const lirvo::Failure& failure, const ServerAddress& server);
 
 // Why no connection was made, from the last attempt that ended: "the connection was
@@ -66,8 +71,9 @@ struct ReportMember {
   bool text;
 };
 
-// The report's members in the order the JSON gives them, and last "error": what failed
-// (the live view's tick that failed), empty when nothing did.
+// The report's members in the order the JSON gives them, then "error": what failed (the
+// live view's tick that failed), and "connectError": why the last attempt to connect
+// failed while there is no connection; each empty when nothing did.
 std::vector<ReportMember> ReportMembers(const lirvo::NowPlaying& now, const std::string& error);
 // Their names, in that order: what --format may name.
 std::vector<std::string> ReportMemberNames();

@@ -24,6 +24,26 @@ constexpr int kFirstAttemptSliceMilliseconds = 10;
 // soon, slow enough that a dead one does not get a flood of attempts.
 constexpr int kConnectPollMilliseconds = 100;
 
+}  // namespace
+
+bool FailsAgainAtOnce(ConnectFailure failure) {
+  switch (failure) {
+    case ConnectFailure::Refused:
+    case ConnectFailure::NameUnresolved:
+    case ConnectFailure::NoSuchPath:
+    case ConnectFailure::NotASocket: return true;
+    case ConnectFailure::None:
+    case ConnectFailure::ResolverFailed:
+    case ConnectFailure::NameTooSlow:
+    case ConnectFailure::NoAnswer:
+    case ConnectFailure::ShutDown:
+    case ConnectFailure::Other: break;
+  }
+  return false;
+}
+
+namespace {
+
 // The options dialog is one at a time in the host; this closes it on every path.
 class OpenedOptions {
  public:
@@ -91,6 +111,11 @@ std::string ProfileFolderFor(const Invocation& invocation) {
   return DefaultProfileFolder();
 }
 
+void HostSession::UseServerOf(EnvironmentServer& environment) {
+  environment_ = environment;
+  if (environment.password) Wipe(*environment.password);
+}
+
 bool HostSession::Open(const Invocation& invocation, std::string* error) {
   const std::string profile = ProfileFolderFor(invocation);
   if (profile.empty()) {
@@ -103,6 +128,18 @@ bool HostSession::Open(const Invocation& invocation, std::string* error) {
   if (!OpenProfile(profile, &why)) {
     *error = why;
     return false;
+  }
+
+  // Read by the plug-in at start-up, when the modules are loaded; never saved.
+  if (environment_.host) OverlaySettingText(kModuleName, kServerKey, Utf8ToUtf16(*environment_.host));
+  if (environment_.port) {
+    OverlaySettingWord(kModuleName, kPortKey, static_cast<std::uint16_t>(std::stoul(*environment_.port)));
+  }
+  if (environment_.password) {
+    std::u16string password = Utf8ToUtf16(*environment_.password);
+    OverlaySettingText(kModuleName, kPasswordKey, password);
+    Wipe(password);
+    Wipe(*environment_.password);
   }
 
   pluginsFolder_ = invocation.plugins ? *invocation.plugins : ExecutableFolder();
@@ -203,7 +240,7 @@ void HostSession::KeepFollowedPage() {
 
 ServerAddress HostSession::StartFollowing() {
   KeepFollowedPage();
-  return following_ ? ForMessages(followed_.Server()) : ServerForMessages();
+  return following_ ? Shown(followed_.Server()) : ServerForMessages();
 }
 
 ProfileFollowed HostSession::FollowProfile() {
@@ -211,7 +248,7 @@ ProfileFollowed HostSession::FollowProfile() {
   KeepFollowedPage();
   ProfileFollowed followed;
   std::vector<std::string>& lines = followed.lines;
-  followed.server = ForMessages(followed_.Server());
+  followed.server = Shown(followed_.Server());
   switch (ReloadProfileIfChanged(&error)) {
     case ProfileReload::Unchanged: return followed;
     case ProfileReload::Failed:
@@ -249,7 +286,7 @@ ProfileFollowed HostSession::FollowProfile() {
                            : ": a new password, sent from the next connection on"));
     followed_.Forget();
     followed_ = std::move(shown);
-    followed.server = ForMessages(followed_.Server());
+    followed.server = Shown(followed_.Server());
   }
   shown.Forget();
   for (const std::string& warning : Warnings(false)) lines.push_back(warning);
@@ -352,6 +389,7 @@ bool HostSession::WaitForReconnect(double seconds) {
 
 bool HostSession::WaitForConnection(double seconds) {
   const Clock::time_point deadline = DeadlineIn(seconds);
+  const std::uint64_t attemptsBefore = LastConnectOutcome().ended;
   tracker_.Start();
   tracker_.TakeFailure();  // what the caller may ask about is what fails in this wait
   const Clock::time_point firstAttemptEnd =
@@ -362,8 +400,15 @@ bool HostSession::WaitForConnection(double seconds) {
   for (int pause = attemptEnded ? 1 : kConnectPollMilliseconds;;
        pause = std::min(pause * 2, kConnectPollMilliseconds)) {
     if (WaitsEnded()) return false;
-    const std::int32_t answer = tracker_.Check();
+    lirvo::Failure failure;
+    const std::int32_t answer = tracker_.Check(&failure);
     if (answer == kConnected) return true;
+    // An answer that will not change ends the wait; the caller says what it was.
+    if (answer == kCheckFailed && lirvo::Lasting(failure)) return false;
+    if (answer != kCheckFailed) {
+      const ConnectOutcome attempt = LastConnectOutcome();
+      if (attempt.ended > attemptsBefore && FailsAgainAtOnce(attempt.failure)) return false;
+    }
     // A failed poll has started the player's reconnect, which closes the connection first:
     // a check before that would poll what is left of it (waiting, say, for a greeting that
     // came long ago) rather than the new one.
@@ -375,11 +420,17 @@ bool HostSession::WaitForConnection(double seconds) {
   }
 }
 
+ServerAddress HostSession::Shown(ServerAddress server) const {
+  server = ForMessages(std::move(server));
+  server.origin = environment_.Overrides() ? environment_.origin : SettingsFilePath();
+  return server;
+}
+
 ServerAddress HostSession::ServerForMessages() {
   ShownOptions shown;
   std::string ignored;
   if (!ReadOptions(&shown, &ignored)) return {"the configured server", ""};
-  return ForMessages(shown.server);
+  return Shown(shown.server);
 }
 
 }  // namespace talvane::cli

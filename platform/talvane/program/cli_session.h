@@ -76,6 +76,13 @@ class HostSession {
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
 
+  // Before Open: what the environment names of the server, port and password is this
+  // run's in place of the profile's, which stays as it is (nothing is written to it).
+  // Takes the password: environment's is wiped.
+  void UseServerOf(EnvironmentServer& environment);
+  // What UseServerOf was given, its password wiped.
+  const EnvironmentServer& environment() const { return environment_; }
+
   // The whole start-up: profile, the tracker's service, the plug-ins, ModulesLoaded.
   // False with a one-line message when it cannot run.
   bool Open(const Invocation& invocation, std::string* error);
@@ -117,8 +124,11 @@ class HostSession {
   bool EditOptionsInWindow(std::string* error);
 
   // Starts the player and polls its check handler until it answers 1 or the time is
-  // up; false also when interrupted. After a false, the tracker's TakeFailure tells
-  // whether a check met a failed poll, and why.
+  // up; false also when interrupted, and at once when asking again could not change the
+  // answer: an attempt to connect that was refused or whose name, or socket path, does
+  // not exist, or a poll that the server refused. After a false, the tracker's
+  // TakeFailure tells whether a check met a failed poll, and why; else the runtime's
+  // LastConnectOutcome tells why no connection came.
   bool WaitForConnection(double seconds);
 
   // After a tick whose poll failed: waits at most seconds for the player's reconnect
@@ -134,8 +144,8 @@ class HostSession {
   // Ends every wait above in progress, and those to come, at once (they answer false).
   void EndWaits();
 
-  // The server as the options page shows it, for messages; a placeholder when the page
-  // cannot be read.
+  // The server as the options page shows it, for messages, with where it came from; a
+  // placeholder when the page cannot be read.
   ServerAddress ServerForMessages();
 
   const std::string& pluginsFolder() const { return pluginsFolder_; }
@@ -150,6 +160,8 @@ class HostSession {
     void Forget();
   };
   std::vector<std::string> Warnings(bool exposedKey) const;
+  // server, shortened for messages, with where it came from.
+  ServerAddress Shown(ServerAddress server) const;
   // What the running copies hold: the page as the profile stood when it was opened; read
   // once.
   void KeepFollowedPage();
@@ -170,7 +182,14 @@ class HostSession {
   PageFields followed_;
   std::string profileHint_;  // how a command line names this profile: "--profile DIR " or empty
   std::string pluginsFolder_;
+  EnvironmentServer environment_;  // its password wiped once the overlay holds it
 };
+
+// What an attempt to connect met that another attempt made at once meets too (nothing
+// listens there, the name or the socket path does not exist): waiting longer only delays
+// the answer. A resolver that could not answer, an address that did not, may answer the
+// next attempt.
+bool FailsAgainAtOnce(talvane::ConnectFailure failure);
 
 // The profile folder a run uses: --profile, else $TALVANE_PROFILE, else the per-user
 // default. Empty when none can be found.

@@ -72,8 +72,11 @@ int NoReport(HostSession& session, const lirvo::Failure& failure, bool connected
     return Fail(kExitNoReport, "no whole report from the MPD server at " + server.Text() + " within " +
                                    waited + " s: the wait ended while it was asked");
   }
-  return Fail(kExitNoConnection, "no connection to the MPD server at " + server.Text() + " within " +
-                                     waited + " s: " + ConnectFailureText(talvane::LastConnectOutcome()));
+  const talvane::ConnectOutcome attempt = talvane::LastConnectOutcome();
+  // An answer that waiting would not have changed came before the wait was over.
+  const std::string within = FailsAgainAtOnce(attempt.failure) ? "" : std::string(" within ") + waited + " s";
+  return Fail(kExitNoConnection, "no connection to the MPD server at " + server.Text() + within + ": " +
+                                     ConnectFailureText(attempt));
 }
 
 using Clock = std::chrono::steady_clock;
@@ -148,6 +151,7 @@ int ReportOnce(HostSession& session, const Invocation& invocation) {
     if (now.Reported()) return PrintLine(Report(invocation, now, session.ServerForMessages())) ? kExitDone : kExitFailed;
     if (now.failure.failed()) {
       failure = now.failure;
+      if (lirvo::Lasting(failure)) break;
       session.WaitForReconnect(std::max(0.0, SecondsUntil(deadline)));
     }
   } while (!Interrupted() && SecondsUntil(deadline) > 0);
@@ -215,6 +219,11 @@ int RunLive(HostSession& session, const Invocation& invocation) {
   const bool screen = StdoutIsTerminal() && !invocation.json && !invocation.changes && !invocation.format;
   bool keyList = false;
   std::string lastLine;  // for --changes: what the last tick printed
+  // The screen's first line says where its server came from; lines that scroll, once.
+  if (!screen && session.environment().Overrides()) {
+    Say("this run takes " + session.environment().WhatItGives() + " from " + server.origin + ", in place of " +
+        (session.environment().host ? "those" : "the one") + " of " + talvane::SettingsFilePath());
+  }
   std::string reloaded;  // on a screen, under the view: what the last reload said
   KeyboardMode keyboard;
   // A tiny interval still leaves the player a moment between ticks.
@@ -343,7 +352,19 @@ int PrintOptions(HostSession& session) {
   return kExitDone;
 }
 
-int RunOptions(HostSession& session, const Invocation& invocation, OptionChanges& changes) {
+// What options says, on standard error, of an environment that stands in for what it
+// lists; never the password.
+std::string OverrideNote(const EnvironmentServer& environment) {
+  const std::string given = environment.host ? ServerAddress{*environment.host, *environment.port}.Text() +
+                                                   (environment.withPassword ? ", with a password" : "")
+                                             : *environment.port;
+  return "now-playing and command take " + environment.WhatItGives() + " from " + environment.origin + " (" +
+         given + ") in place of " + (environment.host ? "those" : "the one") + " above, of " +
+         talvane::SettingsFilePath();
+}
+
+int RunOptions(HostSession& session, const Invocation& invocation, OptionChanges& changes,
+               const EnvironmentServer& environment) {
   const bool changing = std::any_of(std::begin(kPageFields), std::end(kPageFields),
                                     [&](const PageField& field) { return (changes.*field.change).has_value(); });
   if (!changing && talvane::OptionsHaveWindow()) {
@@ -376,7 +397,9 @@ int RunOptions(HostSession& session, const Invocation& invocation, OptionChanges
     }
   }
   // Shown from a fresh page, so what is printed is what was stored.
-  return PrintOptions(session);
+  const int status = PrintOptions(session);
+  if (environment.Overrides()) Say(OverrideNote(environment));
+  return status;
 }
 
 // The longest host name (the 253 characters of a fully qualified name written out) and
@@ -429,6 +452,25 @@ bool CheckTyped(const PageField& field, const std::string& value, std::string* e
   return false;
 }
 
+// MPD_HOST and MPD_PORT, checked as what the command line gives for the page's fields.
+bool ReadEnvironment(EnvironmentServer* environment, std::string* error) {
+  std::string host = Environment("MPD_HOST");
+  const bool read = ReadServerEnvironment(host, Environment("MPD_PORT"), environment, error);
+  talvane::Wipe(host);
+  if (!read) return false;
+  for (const PageField& field : kPageFields) {
+    const std::optional<std::string>& value = field.setting == SettingServer     ? environment->host
+                                              : field.setting == SettingPassword ? environment->password
+                                                                                 : environment->port;
+    if (value && !CheckTyped(field, *value, error)) {
+      if (environment->password) talvane::Wipe(*environment->password);
+      *error = "MPD_HOST: " + *error;
+      return false;
+    }
+  }
+  return true;
+}
+
 int Run(const std::vector<std::string>& args) {
   const ParseResult parsed = ParseCommandLine(args);
   if (!parsed.invocation) {
@@ -467,13 +509,24 @@ int Run(const std::vector<std::string>& args) {
     }
   }
 
+  // Where MPD clients find their server; options shows the profile, and says so, or
+  // that what they hold is of no use.
+  EnvironmentServer environment;
+  if (!ReadEnvironment(&environment, &error)) {
+    if (invocation.action != Action::Options) return Fail(kExitUsage, error);
+    Say(error + "; now-playing and command refuse to run with it");
+    environment = EnvironmentServer{};
+  }
+
   HostSession session;
+  if (invocation.action != Action::Options) session.UseServerOf(environment);
   if (!session.Open(invocation, &error)) return Fail(kExitFailed, error);
   for (const std::string& warning : session.ProfileWarnings()) Say(warning);
+  if (environment.password) talvane::Wipe(*environment.password);
   switch (invocation.action) {
     case Action::NowPlaying: return RunNowPlaying(session, invocation);
     case Action::Command: return RunCommand(session, invocation);
-    case Action::Options: return RunOptions(session, invocation, changes);
+    case Action::Options: return RunOptions(session, invocation, changes, environment);
     default: return kExitFailed;
   }
 }

@@ -48,6 +48,8 @@ struct Store {
   // undo another process's newer value or lose a password this profile cannot open.
   std::map<SettingKey, StoredSetting> shown;
   std::string writeError;  // the first failure since TakeSettingsWriteError
+  // What this run reads in place of the profile's values, never written (OverlaySetting).
+  std::map<SettingKey, StoredSetting> overlay;
   // The batches open (BeginSettingsBatch), and the changes they took, a key at most once:
   // a later write of a key replaces the change an earlier one made.
   int batchDepth = 0;
@@ -84,6 +86,37 @@ void ForgetShown(Store& store, const SettingKey& which) {
   if (found == store.shown.end()) return;
   Wipe(found->second.text);
   store.shown.erase(found);
+}
+
+// Requires the store's lock. The value this run reads for the key in place of the
+// profile's; null when the profile's stands.
+const StoredSetting* Overlaid(const Store& store, const char* module, const char* key) {
+  auto found = store.overlay.find({module, key});
+  return found == store.overlay.end() ? nullptr : &found->second;
+}
+
+// Requires the store's lock. A write of an overlaid key never reaches the profile: the
+// value it reads as is no change (a page writes every field it shows), any other fails.
+int WriteOverlaid(Store& store, const char* module, const char* key, const StoredSetting& value) {
+  if (SameValue(*Overlaid(store, module, key), value)) return 1;
+  if (store.writeError.empty()) {
+    store.writeError = std::string("cannot save the settings: [") + module + "] " + key + " is set for this run only";
+  }
+  return 0;
+}
+
+void Overlay(const std::string& module, const std::string& key, StoredSetting value) {
+  Store& store = TheStore();
+  std::lock_guard<std::mutex> hold(store.lock);
+  StoredSetting& slot = store.overlay[{module, key}];
+  Wipe(slot.text);
+  slot = std::move(value);
+}
+
+// Requires the store's lock.
+void ForgetOverlay(Store& store) {
+  for (auto& [which, value] : store.overlay) Wipe(value.text);
+  std::map<SettingKey, StoredSetting>().swap(store.overlay);
 }
 
 // Requires the store's lock. A write of the value its key was last shown as.
@@ -331,6 +364,7 @@ bool OpenProfile(const std::string& folder, std::string* error) {
   for (auto& [which, value] : store.shown) Wipe(value.text);
   store.shown.clear();
   store.writeError.clear();
+  ForgetOverlay(store);
   store.folder = folder;
   store.path = path;
   store.state = state;
@@ -346,6 +380,19 @@ bool OpenProfile(const std::string& folder, std::string* error) {
     UpdateFile(store, [&folder](SettingsMap& file) { SealPlainSecrets(folder, file); }, &ignored);
   }
   return true;
+}
+
+void OverlaySettingText(const std::string& module, const std::string& key, const std::u16string& value) {
+  StoredSetting setting;
+  setting.text = value;
+  Overlay(module, key, std::move(setting));
+}
+
+void OverlaySettingWord(const std::string& module, const std::string& key, std::uint16_t value) {
+  StoredSetting setting;
+  setting.kind = StoredSetting::Kind::Word;
+  setting.word = value;
+  Overlay(module, key, std::move(setting));
 }
 
 std::string SettingsFilePath() {
@@ -430,6 +477,7 @@ void ReleaseSettingsStore() {
   SettingsMap().swap(store.settings);
   for (auto& [which, value] : store.shown) Wipe(value.text);
   std::map<SettingKey, StoredSetting>().swap(store.shown);
+  ForgetOverlay(store);
   WipeChanges(store.pending);
   std::vector<PendingChange>().swap(store.pending);
   store.batchWrote = false;
@@ -449,6 +497,9 @@ std::uint16_t ReadSettingWord(HostHandle owner, const char* module, const char* 
   if (owner != nullptr || module == nullptr || key == nullptr) return fallback;
   auto& store = talvane::TheStore();
   std::lock_guard<std::mutex> hold(store.lock);
+  if (const StoredSetting* overlaid = talvane::Overlaid(store, module, key)) {
+    return overlaid->kind == StoredSetting::Kind::Word ? overlaid->word : fallback;
+  }
   StoredSetting shown;
   shown.kind = StoredSetting::Kind::Word;
   shown.word = fallback;
@@ -466,6 +517,10 @@ WideChar* ReadSettingText(HostHandle owner, const char* module, const char* key,
   if (owner != nullptr || module == nullptr || key == nullptr) return DuplicateText(fallback);
   auto& store = talvane::TheStore();
   std::lock_guard<std::mutex> hold(store.lock);
+  if (const StoredSetting* overlaid = talvane::Overlaid(store, module, key)) {
+    return overlaid->kind == StoredSetting::Kind::Text ? talvane::CopyTextToHost(overlaid->text)
+                                                       : DuplicateText(fallback);
+  }
   auto section = store.settings.find(module);
   if (section != store.settings.end()) {
     auto found = section->second.find(key);
@@ -493,6 +548,7 @@ int WriteSettingWord(HostHandle owner, const char* module, const char* key, std:
   setting.word = value;
   auto& store = talvane::TheStore();
   std::lock_guard<std::mutex> hold(store.lock);
+  if (talvane::Overlaid(store, module, key) != nullptr) return talvane::WriteOverlaid(store, module, key, setting);
   return talvane::QueueAndCommit(store, module, key, std::move(setting));
 }
 
@@ -502,5 +558,10 @@ int WriteSettingText(HostHandle owner, const char* module, const char* key, cons
   setting.text.assign(reinterpret_cast<const char16_t*>(value));
   auto& store = talvane::TheStore();
   std::lock_guard<std::mutex> hold(store.lock);
+  if (talvane::Overlaid(store, module, key) != nullptr) {
+    const int written = talvane::WriteOverlaid(store, module, key, setting);
+    talvane::Wipe(setting.text);
+    return written;
+  }
   return talvane::QueueAndCommit(store, module, key, std::move(setting));
 }

@@ -117,6 +117,7 @@ TEST(ServerAddress, WritesEachKindOfHost) {
   EXPECT_EQ((ServerAddress{"127.0.0.1", "6600"}.Text()), "127.0.0.1:6600");
   EXPECT_EQ((ServerAddress{"::1", "6600"}.Text()), "[::1]:6600");
   EXPECT_EQ((ServerAddress{"/run/mpd/socket", "6600"}.Text()), "/run/mpd/socket");
+  EXPECT_EQ((ServerAddress{"@mpd", "6600"}.Text()), "@mpd");
   EXPECT_EQ((ServerAddress{"the configured server", ""}.Text()), "the configured server");
 }
 
@@ -168,6 +169,55 @@ TEST(FormatLineAndView, ShowTheServersTextsInOneForm) {
     // What is written passes the door as it is.
     EXPECT_EQ(PrintableText(line), line);
   }
+}
+
+TEST(FormatLineViewAndJson, SayWhyTheLastAttemptFailedAndThatTheyTryAgain) {
+  // Regression: the screen said "connecting to ... ..." for as long as the server was
+  // down, the lines "not connected to ..." and the JSON nothing at all.
+  using talvane::ConnectFailure;
+  struct Case {
+    const char* label;
+    talvane::ConnectOutcome lastAttempt;
+    std::string because;  // empty: nothing to tell but that it connects
+  };
+  const Case cases[] = {
+      {"no attempt has ended", {0, ConnectFailure::None, "", 0}, ""},
+      {"refused", {3, ConnectFailure::Refused, "", 5}, "the connection was refused (nothing listens there)"},
+      {"a name that does not resolve", {1, ConnectFailure::NameUnresolved, "Name or service not known", 5},
+       "the name does not resolve (Name or service not known)"},
+      {"no answer", {1, ConnectFailure::NoAnswer, "", 5}, "nothing answered within 5 s"},
+      // The last attempt connected; the connection went since, and another is on its way.
+      {"the last attempt connected", {4, ConnectFailure::None, "", 5}, ""},
+      {"quitting", {2, ConnectFailure::ShutDown, "", 5}, ""},
+  };
+  const ServerAddress server{"127.0.0.1", "6601"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    lirvo::NowPlaying now;
+    now.lastAttempt = c.lastAttempt;
+    const std::string line = FormatLine(now, server);
+    const std::string view = FormatView(now, server, KeyHelp::Line);
+    const std::string json = FormatJson(now);
+    if (c.because.empty()) {
+      EXPECT_EQ(line, "none | not connected to 127.0.0.1:6601");
+      EXPECT_NE(view.find("  Server   connecting to 127.0.0.1:6601 ...\n"), std::string::npos) << view;
+      EXPECT_EQ(json, FormatJson(lirvo::NowPlaying{}));
+      continue;
+    }
+    EXPECT_EQ(line, "none | not connected to 127.0.0.1:6601: " + c.because + "; trying again");
+    EXPECT_NE(view.find("  State    not connected\n  Server   127.0.0.1:6601, trying again\n  Why      " +
+                        c.because + "\n"),
+              std::string::npos)
+        << view;
+    const std::string members = FormatJson(lirvo::NowPlaying{});
+    EXPECT_EQ(json, members.substr(0, members.size() - 1) + ",\"connectError\":" + JsonString(c.because) + "}");
+  }
+  // A connected tick tells no attempt's failure, whatever the last one was.
+  lirvo::NowPlaying connected;
+  connected.connected = true;
+  connected.lastAttempt = {3, ConnectFailure::Refused, "", 5};
+  EXPECT_EQ(FormatJson(connected).find("connectError"), std::string::npos);
+  EXPECT_EQ(FormatLine(connected, server).find("trying again"), std::string::npos);
 }
 
 TEST(FormatLineAndView, AStreamWithoutALengthShowsItsElapsedTimeLive) {
@@ -225,7 +275,7 @@ TEST(FailureText, NamesWhatFailedAndWhereInTheServersOwnWords) {
   };
   const Case cases[] = {
       {{FailureKind::Refused, "ACK [3@0] {password} incorrect password"},
-       "the MPD server at [::1]:6601 refused: ACK [3@0] {password} incorrect password"},
+       "the MPD server at [::1]:6601 refused the password: ACK [3@0] {password} incorrect password"},
       {{FailureKind::NoAnswer, ""}, "the MPD server at [::1]:6601 did not answer in time"},
       {{FailureKind::Cut, ""}, "the connection to the MPD server at [::1]:6601 was cut"},
       {{FailureKind::TooLarge, ""}, "the MPD server at [::1]:6601 sent a reply too large to take"},
@@ -241,7 +291,7 @@ TEST(FailureText, NamesWhatFailedAndWhereInTheServersOwnWords) {
        "the replies of the MPD server at [::1]:6601 were out of step: a status reply without a state"},
       // The server's own backslash doubled, so that its "\xBD" differs from a byte 0xBD.
       {{FailureKind::Refused, "ACK [2@0] {x} E\\\xBD E\\xBD"},
-       "the MPD server at [::1]:6601 refused: ACK [2@0] {x} E\\\\\\xBD E\\\\xBD"},
+       "the MPD server at [::1]:6601 refused the command x (a bad argument): ACK [2@0] {x} E\\\\\\xBD E\\\\xBD"},
       {{FailureKind::StateKeptChanging, ""}, "the player's state kept changing while it was asked"},
   };
   for (const Case& c : cases) {
@@ -258,6 +308,41 @@ TEST(FailureText, NamesWhatFailedAndWhereInTheServersOwnWords) {
   }
 }
 
+TEST(FailureText, SaysWhatTheServerRefusedBeforeItsOwnWords) {
+  // Regression: the server's line came first, so that a terminal's width cut the cause
+  // ("refused: ACK [3@0] {password} incor…" at 80 columns).
+  struct Case {
+    const char* label;
+    std::string line;
+    std::string said;  // after "the MPD server at 127.0.0.1:6600 refused "
+  };
+  const Case cases[] = {
+      {"a wrong password", "ACK [3@0] {password} incorrect password", "the password"},
+      {"no password where one is needed", "ACK [4@0] {status} you don't have permission for \"status\"",
+       "the status (no permission)"},
+      {"the current song", "ACK [4@0] {currentsong} you don't have permission for \"currentsong\"",
+       "the current song (no permission)"},
+      {"a playback command of a reader", "ACK [4@0] {next} you don't have permission for \"next\"",
+       "the command next (no permission)"},
+      {"a command the server does not know", "ACK [5@0] {stauts} unknown command \"stauts\"",
+       "the command stauts (an unknown command)"},
+      {"a bad argument", "ACK [2@0] {play} Bad song index", "the command play (a bad argument)"},
+      {"next while stopped", "ACK [55@0] {next} Not playing", "the command next (nothing is playing)"},
+      {"a code of its own", "ACK [50@1] {play} No such song", "the command play"},
+      {"no command named", "ACK [5@0] {} unknown command", "a request (an unknown command)"},
+      {"no braces", "ACK [4@0] no permission", "a request (no permission)"},
+      {"no code", "ACK no code at all", "a request"},
+      {"a code that is no number", "ACK [x@0] {status} odd", "the status"},
+      // The command is the server's text too.
+      {"a command with a control in it", "ACK [5@0] {a\x1B[2Jb} unknown", "the command a\\x1B[2Jb (an unknown command)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(FailureText({lirvo::FailureKind::Refused, c.line}, {"127.0.0.1", "6600"}),
+              "the MPD server at 127.0.0.1:6600 refused " + c.said + ": " + PeerText(c.line));
+  }
+}
+
 TEST(ConnectFailureText, SaysWhyTheLastAttemptFailed) {
   using talvane::ConnectFailure;
   struct Case {
@@ -268,6 +353,8 @@ TEST(ConnectFailureText, SaysWhyTheLastAttemptFailed) {
       {{1, ConnectFailure::Refused, "", 5}, "the connection was refused (nothing listens there)"},
       {{1, ConnectFailure::NameUnresolved, "Name or service not known", 5},
        "the name does not resolve (Name or service not known)"},
+      {{1, ConnectFailure::ResolverFailed, "Temporary failure in name resolution", 5},
+       "the name could not be resolved now (Temporary failure in name resolution)"},
       {{1, ConnectFailure::NoSuchPath, "", 5}, "the socket path does not exist"},
       {{1, ConnectFailure::NotASocket, "", 5}, "the path is no socket"},
       {{1, ConnectFailure::NoAnswer, "", 5}, "nothing answered within 5 s"},

@@ -47,6 +47,9 @@ REPORT_MEMBERS = {
     "nothingQueued": bool,
 }
 
+# Why a connection to a port where nothing listens failed, as every output says it.
+REFUSED = "the connection was refused (nothing listens there)"
+
 
 @functools.lru_cache(maxsize=None)
 def settings_in_help():
@@ -878,7 +881,7 @@ class LiveViewTest(CliCase):
         self.configure("127.0.0.1", port)
         for label, extra, check in [
             ("lines", [], lambda line: self.assertEqual(
-                line, f"none | not connected to 127.0.0.1:{port}")),
+                line, f"none | not connected to 127.0.0.1:{port}: {REFUSED}; trying again")),
             ("json", ["--json"], self.assert_disconnected_report),
         ]:
             with self.subTest(label):
@@ -891,11 +894,13 @@ class LiveViewTest(CliCase):
 
     def assert_disconnected_report(self, line):
         report = json.loads(line)
-        self.assertEqual(set(report), set(REPORT_MEMBERS))
+        # The members of a report, and why the last attempt to connect failed.
+        self.assertEqual(set(report), set(REPORT_MEMBERS) | {"connectError"})
         for member, kind in REPORT_MEMBERS.items():
             self.assertIs(type(report[member]), kind, member)
         self.assertIs(report["connected"], False)
         self.assertEqual(report["state"], "none")
+        self.assertEqual(report["connectError"], REFUSED)
 
     def test_terminal_keys_and_the_terminal_mode_is_restored(self):
         server = ScriptedServer()
