@@ -16,6 +16,8 @@ inline constexpr std::string_view kErrorLine = "ACK";
 inline constexpr std::string_view kStateKey = "state:";
 // The command whose refusal is a refused password.
 inline constexpr std::string_view kPasswordCommand = "password";
+// The codes of the server's errors that a poll or a playback command meets.
+inline constexpr long kBadArgument = 2, kNoPermission = 4, kUnknownCommand = 5, kNotPlaying = 55;
 
 // A line's length without the carriage return of a peer that ends its lines with CR LF,
 // as many line protocols do: that byte is part of the line end, not of the line.
