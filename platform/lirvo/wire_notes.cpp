@@ -310,11 +310,17 @@ void Closed(void* watched) {
 
 void Released(void* watched) { delete static_cast<Watched*>(watched); }
 
-// Forgets the servers' words that the journal holds.
+// Forgets the servers' words that the journal holds, and the room of the set of open
+// connections once none is left in it, as the runtime lets go of its handle table.
 void Unloaded() {
-  WireJournal& journal = Journal();
-  std::lock_guard<std::mutex> words(journal.lock);
-  for (WireNote& note : journal.notes) std::string().swap(note.words);
+  {
+    WireJournal& journal = Journal();
+    std::lock_guard<std::mutex> words(journal.lock);
+    for (WireNote& note : journal.notes) std::string().swap(note.words);
+  }
+  OpenConnections& connections = Open();
+  std::lock_guard<std::mutex> hold(connections.lock);
+  if (connections.open.empty()) std::unordered_set<const ConnectionNotes*>().swap(connections.open);
 }
 
 constexpr talvane::ConnectionWatch kWatch = {Opened, BufferMade, Used,   Consumed, Received,

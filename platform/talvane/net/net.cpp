@@ -17,8 +17,8 @@
 #include "platform/talvane/net/net.h"
 #include "platform/talvane/net/net_counters.h"
 #include "platform/talvane/net/net_handles.h"
-#include "platform/talvane/runtime.h"
 #include "platform/talvane/net/socket.h"
+#include "platform/talvane/runtime.h"
 
 namespace talvane {
 
