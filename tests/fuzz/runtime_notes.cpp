@@ -23,6 +23,10 @@ void ProvideService(const char*, ServiceFunction) {}
 // The fake host's calls are told to the notes' watch by RuntimeNotes below.
 void WatchConnections(const ConnectionWatch*) {}
 
+// The fake host's opens say nothing of why they failed: no attempt has ended, as far as
+// the tracker can be told.
+ConnectOutcome LastConnectOutcome() { return {}; }
+
 }  // namespace talvane
 
 namespace fuzzchecks {
