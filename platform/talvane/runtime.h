@@ -215,16 +215,18 @@ TALVANE_HOST_API NetworkCallCounts NetworkCalls();
 // The layer gives the bytes no meaning of its own; the watcher may. Each connection and
 // each receive buffer on it carries a state of the watcher's, made as it opens and handed
 // back as its memory goes; a connection opened before the watcher came has none, and is
-// not told of. Each call comes on the thread that is at work on the handle, without the
-// layer's locks unless it says otherwise.
+// not told of. Each call comes on the thread whose call on the layer brought it about;
+// those that say so come with the handle table's lock held, and may take no lock that is
+// held while the layer is called.
 enum class ConnectionEnd {
   WaitRanOut,  // a receive that waited got no byte in its time
   Cut,         // end of stream, or an error on a receive or a send
   TooLarge,    // the bytes held outgrew the receive buffer's limit
 };
 struct ConnectionWatch {
-  void* (*opened)();                    // a connection was made: its state
-  void* (*bufferMade)(void* connection);  // a receive buffer on it: the buffer's state
+  void* (*opened)();  // a connection was made: its state
+  // A receive buffer on it: the buffer's state. With the handle table's lock held.
+  void* (*bufferMade)(void* connection);
   // A receive or send is about to be made on the connection.
   void (*used)(void* connection);
   // The caller let go of the first `consumed` of the `held` bytes in the buffer.
@@ -236,9 +238,10 @@ struct ConnectionWatch {
   // A receive or send ended so. The connection's state is null when a receive found its
   // connection closed.
   void (*ended)(void* connection, ConnectionEnd how);
-  // The connection's handle was closed; called with the handle table's lock held.
+  // The connection's handle was closed. With the handle table's lock held.
   void (*closed)(void* connection);
-  // A connection's or a buffer's memory goes: no call on it comes after this.
+  // A connection's or a buffer's memory goes: no call on it comes after this. With the
+  // handle table's lock held.
   void (*released)(void* state);
   // The runtime lets go of what it keeps for the plug-ins once they are all unloaded.
   void (*unloaded)();
