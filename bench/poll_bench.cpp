@@ -26,6 +26,7 @@
 
 #include "host/services.h"
 #include "lirvo/records.h"
+#include "platform/lirvo/wire_notes.h"
 #include "platform/talvane/runtime.h"
 
 namespace {
@@ -161,6 +162,9 @@ Figures RunPlugin(const Options& options) {
                  ("lirvo-poll-bench-" + std::to_string(getpid()));
   std::string error;
   if (!talvane::OpenProfile(profile.string(), &error)) Usage(error.c_str());
+  // The notes of the wire judge every byte of the plug-in's connections in the program,
+  // so they do here; naming them also links them in.
+  talvane::WatchConnections(&lirvo::WireWatch());
   talvane::ProvideService(kPlayerService, PlayerService);
   if (talvane::LoadPlugin(options.plugin, &error) != talvane::PluginLoad::Loaded) Usage(error.c_str());
   auto pages = talvane::OpenOptions();

@@ -22,12 +22,15 @@
 #define EXCLUDES(...) LIRVO_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) LIRVO_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) LIRVO_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) LIRVO_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
 
 // std::mutex, which the standard library does not annotate.
 class CAPABILITY("mutex") Mutex {
  public:
   void lock() ACQUIRE() { mutex_.lock(); }
   void unlock() RELEASE() { mutex_.unlock(); }
+  // For a check that the lock is free (the model fuzzer's): taken only when it is.
+  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
   // Waits on `condition` until `done` holds or `timeout` has passed, and says whether it
   // holds. The lock is given up while it waits and held again for each call of `done`

@@ -7,22 +7,11 @@
 #include <string_view>
 
 #include "lirvo/records.h"
+#include "wire/lines.h"
 
 namespace {
 
-constexpr std::string_view kGreeting = "OK MPD ";
-
-bool StartsWith(std::string_view line, std::string_view prefix) {
-  return line.substr(0, prefix.size()) == prefix;
-}
-
-constexpr std::string_view kErrorLine = "ACK";
-
-// The length of a line without the carriage return of a peer that ends its lines with CR
-// LF, as many line protocols do: that byte is part of the line end, not of the line.
-std::size_t WithoutCarriageReturn(const char* line, std::size_t length) {
-  return length > 0 && line[length - 1] == '\r' ? length - 1 : length;
-}
+using wire::WithoutCarriageReturn;
 
 // The value that begins at `begin` runs to the end of its line, which is `lineEnd` when
 // it begins before that. It may begin on the line after its key, when the key ended its
@@ -51,10 +40,10 @@ ParsedReplies ParseReplies(const char* text, std::size_t length) {
     const void* lineFeed = std::memchr(text + begin, '\n', length - begin);
     const std::size_t end = lineFeed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - text) : length;
     next = end + 1;
-    const std::string_view line(text + begin, WithoutCarriageReturn(text + begin, end - begin));
+    const std::string_view line = wire::Line(text + begin, end - begin);
 
-    if (StartsWith(line, kGreeting)) {
-      if (!replies.greeting_.found) replies.greeting_ = ValueFrom(text, length, begin + kGreeting.size(), end);
+    if (wire::IsGreeting(line)) {
+      if (!replies.greeting_.found) replies.greeting_ = ValueFrom(text, length, begin + wire::kGreeting.size(), end);
       continue;
     }
     const std::size_t colon = line.find(':');
@@ -95,17 +84,14 @@ std::size_t ReplyScanner::ScanToReplyEnd(const char* text, std::size_t length, b
     const std::size_t begin = cursor_;
     cursor_ = static_cast<std::size_t>(static_cast<const char*>(lineFeed) - text) + 1;
     // A reply closes with "OK" on its own line, or is one error line instead.
-    const std::string_view line(text + begin, WithoutCarriageReturn(text + begin, cursor_ - 1 - begin));
-    refused_ = !greeting && StartsWith(line, kErrorLine);
-    if (greeting || refused_ || line == "OK") return cursor_;
+    const std::string_view line = wire::Line(text + begin, cursor_ - 1 - begin);
+    refused_ = !greeting && wire::IsErrorLine(line);
+    if (greeting || refused_ || wire::EndsReply(line)) return cursor_;
   }
   return 0;
 }
 
-bool MayBeGreeting(const char* text, std::size_t length) {
-  const std::size_t compared = std::min(length, kGreeting.size());
-  return std::string_view(text, compared) == kGreeting.substr(0, compared);
-}
+bool MayBeGreeting(const char* text, std::size_t length) { return wire::MayBeGreeting(std::string_view(text, length)); }
 
 std::size_t FindReplyEnd(const char* text, std::size_t length, std::size_t from, bool greeting) {
   return ReplyScanner(from).ScanToReplyEnd(text, length, greeting);

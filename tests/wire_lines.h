@@ -1,6 +1,6 @@
 // Replies as the server may send them, with what each means: where a reply ends, whether
 // it refuses, and whether a status reply has its state. The plug-in's reply scanner and
-// parser and the host runtime's notes of the wire both read the wire, and each row is fed
+// parser and the stand-in tracker's notes of the wire both read the wire, and each row is fed
 // to both, so that the two can never read a line in two ways.
 #pragma once
 

@@ -8,6 +8,7 @@
 
 #include "host/services.h"
 #include "platform/talvane/runtime.h"
+#include "wire/lines.h"
 
 namespace lirvo {
 namespace {
@@ -30,13 +31,13 @@ std::string TakeText(const WideChar*& text) {
 
 bool Lasting(const Failure& failure) { return failure.kind == FailureKind::Refused; }
 
-bool RefusesPassword(const std::string& errorLine) { return errorLine.find("{password}") != std::string::npos; }
+bool RefusesPassword(const std::string& errorLine) { return wire::RefusesPassword(errorLine); }
 
 // When several things were seen, what says most of the peer goes first: a peer that is no
 // MPD server, bytes that no server sends, a reply out of step; then what ends an exchange
 // outright, a reply too large, a cut, a silence; then the refusal that the exchange
 // stopped at, whose cause is a refused password before it.
-Failure FailureFrom(const talvane::WireSeen& seen, const Failure& lastNamed) {
+Failure FailureFrom(const WireSeen& seen, const Failure& lastNamed) {
   if (seen.notMpd) return {FailureKind::NotMpd, seen.firstLine};
   if (seen.nulByte) return {FailureKind::NulByte, {}};
   if (!seen.outOfStep.empty()) return {FailureKind::OutOfStep, seen.outOfStep};
@@ -148,10 +149,10 @@ bool Tracker::CallsStopped() const {
 }
 
 std::int32_t Tracker::Ask(PlayerHandler handler, std::uintptr_t first, std::int32_t failed, NowPlaying* now) {
-  const talvane::WireMark mark = talvane::MarkWire();
+  const WireMark mark = MarkWire();
   const std::int32_t answer = handler(first, 0);
-  if (answer != failed && !talvane::WireEventsSince(mark)) return answer;
-  talvane::WireSeen seen = talvane::WireSeenSince(mark);
+  if (answer != failed && !WireEventsSince(mark)) return answer;
+  WireSeen seen = WireSeenSince(mark);
   for (std::string& line : seen.errorLines) now->errorLines.push_back(line);
   if (answer == failed) {
     std::lock_guard hold(lock_);

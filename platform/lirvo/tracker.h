@@ -15,6 +15,7 @@
 
 #include "host/types.h"
 #include "lirvo/records.h"
+#include "platform/lirvo/wire_notes.h"
 #include "platform/talvane/runtime.h"
 
 namespace lirvo {
@@ -95,7 +96,7 @@ bool RefusesPassword(const std::string& errorLine);
 // The cause of a failed handler call, from what the wire showed during it alone. A call
 // that put no byte on the wire repeats lastNamed: a player whose poll failed answers so
 // until its reconnect has replaced the connection.
-Failure FailureFrom(const talvane::WireSeen& seen, const Failure& lastNamed);
+Failure FailureFrom(const WireSeen& seen, const Failure& lastNamed);
 
 // "none", "playing", "paused", "stopped", and "unknown" for anything else.
 const char* StateName(std::int32_t state);

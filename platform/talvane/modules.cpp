@@ -14,7 +14,7 @@
 #include "host/services.h"
 #include "platform/talvane/host_tables.h"
 #include "platform/talvane/library.h"
-#include "platform/talvane/net.h"
+#include "platform/talvane/net/net.h"
 #include "platform/talvane/runtime.h"
 
 namespace talvane {

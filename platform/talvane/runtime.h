@@ -210,47 +210,44 @@ struct NetworkCallCounts {
 };
 TALVANE_HOST_API NetworkCallCounts NetworkCalls();
 
-// What the network layer saw on the wire. A player's handlers answer only codes, so the
-// tracker marks the wire before it calls one and, when the answer is a failure, reads what
-// was seen since the mark: the failure is named from the wire alone, never guessed.
-struct WireMark {
-  std::uint64_t event;  // the last event noted
-  std::uint64_t calls;  // receives and sends made
+// What the network layer tells of each connection to one watcher, as it happened: the
+// bytes each receive brought, the bytes each send gave, and how a receive or send ended.
+// The layer gives the bytes no meaning of its own; the watcher may. Each connection and
+// each receive buffer on it carries a state of the watcher's, made as it opens and handed
+// back as its memory goes; a connection opened before the watcher came has none, and is
+// not told of. Each call comes on the thread whose call on the layer brought it about;
+// those that say so come with the handle table's lock held, and may take no lock that is
+// held while the layer is called.
+enum class ConnectionEnd {
+  WaitRanOut,  // a receive that waited got no byte in its time
+  Cut,         // end of stream, or an error on a receive or a send
+  TooLarge,    // the bytes held outgrew the receive buffer's limit
 };
-TALVANE_HOST_API WireMark MarkWire();
-
-// Everything seen on any connection since a mark.
-struct WireSeen {
-  bool exchanged = false;  // a receive or a send was made
-  // The first line of a connection was no MPD greeting (it does not begin "OK MPD "):
-  // the peer is something else. That line, as it came.
-  bool notMpd = false;
-  std::string firstLine;
-  bool tooLarge = false;  // a reply outgrew the receive buffer's limit
-  bool cut = false;       // end of stream, or an error on a receive or a send
-  bool noAnswer = false;  // a receive's wait ran out with no byte
-  bool nulByte = false;   // a NUL byte came, which no server of the protocol sends
-  // A reply that does not answer the request it stands for, and how: "a status reply
-  // without a state" (an unasked reply came before it), or "bytes that no request asked
-  // for" (they came when no reply was owed). The first seen; empty when none was.
-  std::string outOfStep;
-  // The server's error lines (received lines beginning "ACK"), in the order they came.
-  // A line ends where the parser's lines end: a carriage return before the line feed is
-  // no part of it ("OK\r" is "OK").
-  std::vector<std::string> errorLines;
-  // Which of them the exchange stopped at: the last one after which no reply ended on its
-  // connection. One that a later reply followed refused what the exchange could do
-  // without (a playback command, or a password that a server without one refuses).
-  std::optional<std::size_t> stoppedAt;
-  // The bytes of a connection used since the mark end inside a reply still owed: a
-  // request's reply had not ended (its last line is neither "OK" nor "ACK...", or
-  // nothing of it came) when its reader stopped.
-  bool unfinished = false;
+struct ConnectionWatch {
+  void* (*opened)();  // a connection was made: its state
+  // A receive buffer on it: the buffer's state. With the handle table's lock held.
+  void* (*bufferMade)(void* connection);
+  // A receive or send is about to be made on the connection.
+  void (*used)(void* connection);
+  // The caller let go of the first `consumed` of the `held` bytes in the buffer.
+  void (*consumed)(void* buffer, std::size_t consumed, std::size_t held);
+  // The `count` bytes that the receive brought end the `held` bytes at `bytes`.
+  void (*received)(void* connection, void* buffer, const char* bytes, std::size_t held, std::size_t count);
+  // These bytes are about to go out on the connection.
+  void (*sending)(void* connection, const char* bytes, std::size_t length);
+  // A receive or send ended so. The connection's state is null when a receive found its
+  // connection closed.
+  void (*ended)(void* connection, ConnectionEnd how);
+  // The connection's handle was closed. With the handle table's lock held.
+  void (*closed)(void* connection);
+  // A connection's or a buffer's memory goes: no call on it comes after this. With the
+  // handle table's lock held.
+  void (*released)(void* state);
+  // The runtime lets go of what it keeps for the plug-ins once they are all unloaded.
+  void (*unloaded)();
 };
-TALVANE_HOST_API WireSeen WireSeenSince(WireMark mark);
-// Whether anything but plain traffic (a failure, an error line, a first line that is no
-// greeting) was noted since the mark: what a caller asks before the fuller read above.
-TALVANE_HOST_API bool WireEventsSince(WireMark mark);
+// The one watcher, for every connection opened from now on.
+TALVANE_HOST_API void WatchConnections(const ConnectionWatch* watch);
 
 // Why the last connection attempt that ended failed, as the attempt saw it.
 enum class ConnectFailure : int {

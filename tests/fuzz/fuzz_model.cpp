@@ -481,8 +481,9 @@ class Scenario {
   void DuringAHangingOpen() {
     FakeHost& host = Host();
     // Taken and given back at once; held here, every handler would wait out the open.
-    Require(connectionLock.try_lock(), "the connection's lock is held while an open waits");
-    connectionLock.unlock();
+    const bool free = connectionLock.try_lock();
+    if (free) connectionLock.unlock();
+    Require(free, "the connection's lock is held while an open waits");
     host.AdvanceClock(std::chrono::seconds(host.ConnectionRequests().back().request.timeout));
     Tick();
   }

@@ -1,16 +1,14 @@
-// The runtime's notes of the wire (platform/talvane/wire_notes.cpp, linked as it stands)
-// kept from the fake host's network calls as the runtime's network layer keeps them from
-// its sockets, so that the stand-in tracker linked beside them names each failed call
-// from what the wire showed during it, in the words the program would print. The few
-// runtime functions that the notes and the tracker call besides are defined here over
-// the fake host's.
+// The stand-in tracker's notes of the wire (platform/lirvo/wire_notes.cpp, linked as it
+// stands) told of the fake host's network calls as the runtime's network layer tells them
+// of its sockets, through the same watch, so that the stand-in tracker linked beside them
+// names each failed call from what the wire showed during it, in the words the program
+// would print. The few runtime functions that the notes and the tracker call besides are
+// defined here over the fake host's.
 #pragma once
 
 #include <map>
-#include <memory>
 #include <string_view>
 
-#include "platform/talvane/net_objects.h"
 #include "tests/fakehost/fake_host.h"
 
 namespace fuzzchecks {
@@ -20,7 +18,7 @@ class RuntimeNotes : public fakehost::WireWatcher {
   RuntimeNotes() = default;
   RuntimeNotes(const RuntimeNotes&) = delete;
   RuntimeNotes& operator=(const RuntimeNotes&) = delete;
-  // Takes its connections out of the runtime's table of live handles.
+  // Hands the notes back their states of the connections, closing those still open.
   ~RuntimeNotes() override;
 
   void Opened(HostHandle connection) override;
@@ -30,10 +28,19 @@ class RuntimeNotes : public fakehost::WireWatcher {
   void Closed(HostHandle handle) override;
 
  private:
-  // The runtime's objects for the fake's handles; a closed connection stays until the
-  // end, as a receive buffer may still point to it.
-  std::map<HostHandle, std::unique_ptr<talvane::Connection>> connections_;
-  std::map<HostHandle, std::unique_ptr<talvane::ReceiveBuffer>> buffers_;
+  struct Watched {
+    void* state = nullptr;
+    bool closed = false;
+  };
+  // The notes' states of the fake's handles; a closed connection's stays until the end,
+  // as a receive buffer's may still point to it.
+  std::map<HostHandle, Watched> connections_;
+  struct Buffer {
+    void* state = nullptr;
+    HostHandle connection = nullptr;
+    std::size_t held = 0;  // as the last receive that did not fail left it
+  };
+  std::map<HostHandle, Buffer> buffers_;
 };
 
 }  // namespace fuzzchecks

@@ -20,38 +20,38 @@ const std::string kPassword = "ACK [3@0] {password} incorrect password";
 const std::string kStatus = "ACK [4@0] {status} you don't have permission for \"status\"";
 const std::string kNext = "ACK [4@0] {next} you don't have permission for \"next\"";
 
-talvane::WireSeen Exchanged() {
-  talvane::WireSeen seen;
+lirvo::WireSeen Exchanged() {
+  lirvo::WireSeen seen;
   seen.exchanged = true;
   return seen;
 }
 
-talvane::WireSeen Refusals(std::vector<std::string> lines, std::optional<std::size_t> stoppedAt) {
-  talvane::WireSeen seen = Exchanged();
+lirvo::WireSeen Refusals(std::vector<std::string> lines, std::optional<std::size_t> stoppedAt) {
+  lirvo::WireSeen seen = Exchanged();
   seen.errorLines = std::move(lines);
   seen.stoppedAt = stoppedAt;
   return seen;
 }
 
 TEST(FailureFrom, NamesWhatFailedThePollAndNothingBesideIt) {
-  talvane::WireSeen notMpdWithNul = Exchanged();
+  lirvo::WireSeen notMpdWithNul = Exchanged();
   notMpdWithNul.notMpd = true;
   notMpdWithNul.firstLine = "SSH-2.0";
   notMpdWithNul.nulByte = true;
-  talvane::WireSeen nulUnfinished = Exchanged();
+  lirvo::WireSeen nulUnfinished = Exchanged();
   nulUnfinished.nulByte = true;
   nulUnfinished.unfinished = true;
-  talvane::WireSeen outOfStep = Exchanged();
+  lirvo::WireSeen outOfStep = Exchanged();
   outOfStep.outOfStep = "a status reply without a state";
   // A NUL byte where the state line stood: no state, and so no reply to the status.
-  talvane::WireSeen nulOutOfStep = outOfStep;
+  lirvo::WireSeen nulOutOfStep = outOfStep;
   nulOutOfStep.nulByte = true;
-  talvane::WireSeen silentAfterPassword = Refusals({kPassword}, 0);
+  lirvo::WireSeen silentAfterPassword = Refusals({kPassword}, 0);
   silentAfterPassword.noAnswer = true;
   const Failure cut{FailureKind::Cut, {}};
   const struct {
     const char* label;
-    talvane::WireSeen seen;
+    lirvo::WireSeen seen;
     Failure lastNamed;
     Failure named;
   } rows[] = {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host/services.h"
+#include "platform/lirvo/wire_notes.h"
 #include "platform/talvane/runtime.h"
 
 namespace {
@@ -172,10 +173,10 @@ TEST_F(Receiving, AShutDownOrACloseEndsAWaitingReceiveAtOnce) {
 }
 
 TEST_F(Receiving, APeerThatClosesFailsTheReceiveAsACut) {
-  const talvane::WireMark mark = talvane::MarkWire();
+  const lirvo::WireMark mark = lirvo::MarkWire();
   peer_.Hangup();
   EXPECT_EQ(Receive(), -1);
-  EXPECT_TRUE(talvane::WireSeenSince(mark).cut);
+  EXPECT_TRUE(lirvo::WireSeenSince(mark).cut);
   EXPECT_EQ(Held(), "OK MPD 0.23.5\n");
 }
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
 #include "platform/talvane/program/cli_args.h"
 #include "lirvo/records.h"
+#include "wire/lines.h"
 
 namespace talvane::cli {
 namespace {
@@ -123,43 +123,20 @@ std::string JsonString(const std::string& text) {
 
 namespace {
 
-// An error line as libmpdclient reads it, "ACK [code@position] {command} message"; a line
-// of another form is still an error line, with code -1 and no command.
-struct ErrorLine {
-  long code = -1;
-  std::string command;
-};
-
-ErrorLine ReadErrorLine(const std::string& line) {
-  ErrorLine read;
-  const std::size_t open = line.find('[');
-  if (line.rfind("ACK", 0) != 0 || open == std::string::npos) return read;
-  const std::size_t close = line.find(']', open);
-  if (close == std::string::npos) return read;
-  // No digits read as 0, as libmpdclient reads them: no code of a known error.
-  read.code = std::strtol(line.c_str() + open + 1, nullptr, 10);
-  const std::size_t first = line.find('{', close);
-  const std::size_t last = first == std::string::npos ? first : line.find('}', first);
-  if (last != std::string::npos) read.command = line.substr(first + 1, last - first - 1);
-  return read;
-}
-
 // What the server refused, in the program's words, from its error line: so that a line
 // cut at a terminal's width keeps the cause, and the server's own words follow.
 std::string RefusedWhat(const std::string& errorLine) {
-  const ErrorLine error = ReadErrorLine(errorLine);
-  // The codes of the server's errors that a poll or a playback command meets.
-  constexpr long kBadArgument = 2, kNoPermission = 4, kUnknownCommand = 5, kNotPlaying = 55;
-  std::string what = error.command == "password"      ? "the password"
-                     : error.command == "status"      ? "the status"
-                     : error.command == "currentsong" ? "the current song"
-                     : error.command.empty()          ? "a request"
-                                                      : "the command " + PeerText(error.command);
+  const wire::ErrorLine error = wire::ParseErrorLine(errorLine);
+  std::string what = error.command == wire::kPasswordCommand ? "the password"
+                     : error.command == "status"             ? "the status"
+                     : error.command == "currentsong"        ? "the current song"
+                     : error.command.empty()                 ? "a request"
+                                                             : "the command " + PeerText(std::string(error.command));
   switch (error.code) {
-    case kBadArgument: return what + " (a bad argument)";
-    case kNoPermission: return what + " (no permission)";
-    case kUnknownCommand: return what + " (an unknown command)";
-    case kNotPlaying: return what + " (nothing is playing)";
+    case wire::kBadArgument: return what + " (a bad argument)";
+    case wire::kNoPermission: return what + " (no permission)";
+    case wire::kUnknownCommand: return what + " (an unknown command)";
+    case wire::kNotPlaying: return what + " (nothing is playing)";
     default: return what;
   }
 }

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/talvane/net_counters.h"
-#include "platform/talvane/socket_connect.h"
+#include "platform/talvane/net/net_counters.h"
+#include "platform/talvane/net/socket_connect.h"
 
 namespace talvane {
 namespace {

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/talvane/socket_connect.h"
+#include "platform/talvane/net/socket_connect.h"
 
 namespace talvane {
 namespace {

@@ -14,12 +14,11 @@
 #include "host/services.h"
 #include "platform/talvane/host_tables.h"
 #include "platform/talvane/library.h"
-#include "platform/talvane/net.h"
-#include "platform/talvane/net_counters.h"
-#include "platform/talvane/net_handles.h"
-#include "platform/talvane/wire_notes.h"
+#include "platform/talvane/net/net.h"
+#include "platform/talvane/net/net_counters.h"
+#include "platform/talvane/net/net_handles.h"
+#include "platform/talvane/net/socket.h"
 #include "platform/talvane/runtime.h"
-#include "platform/talvane/socket.h"
 
 namespace talvane {
 
@@ -52,10 +51,42 @@ void NoteConnectOutcome(const ConnectError& error, int timeoutSeconds) {
 
 }  // namespace
 
+std::size_t CloseNetHandlesOf(const void* image) {
+  if (image == nullptr) return 0;
+  auto& handles = Handles();
+  std::lock_guard<std::mutex> hold(handles.lock);
+  std::vector<NetObject*> left[3];  // buffers, connections, clients: the closing order
+  for (const NetObject* object : handles.live) {
+    if (object->image != image) continue;
+    const int rank = object->tag == kBufferTag ? 0 : object->tag == kConnectionTag ? 1 : 2;
+    left[rank].push_back(const_cast<NetObject*>(object));
+  }
+  std::size_t closed = 0;
+  for (auto& objects : left) {
+    for (NetObject* object : objects) {
+      handles.live.erase(object);
+      CloseLocked(object);
+      ++closed;
+    }
+  }
+  return closed;
+}
+
+void ShutDownConnections() {
+  auto& handles = Handles();
+  std::lock_guard<std::mutex> hold(handles.lock);
+  StopConnects(true);
+  for (const NetObject* object : handles.live) {
+    if (object->tag == kConnectionTag) ShutDownSocket(static_cast<const Connection*>(object)->socket);
+  }
+}
+
+void ResumeConnections() { StopConnects(false); }
+
 void ReleaseNetHandleTable() {
   ReleaseHandleTable();
-  // What the wire showed is read only while a plug-in runs; the servers' words go too.
-  ReleaseWireNotes();
+  // What a watcher keeps of the wire is read only while a plug-in runs.
+  if (const ConnectionWatch* watch = Watcher(); watch != nullptr) watch->unloaded();
   ConnectRecord& connects = Connects();
   std::lock_guard<std::mutex> outcome(connects.lock);
   std::string().swap(connects.last.words);
@@ -117,6 +148,7 @@ ConnectionHandle OpenConnection(NetClientHandle client, const ConnectionRequest*
   connection->tag = talvane::kConnectionTag;
   connection->image = image;
   connection->socket = socket;
+  if (const talvane::ConnectionWatch* watch = talvane::Watcher(); watch != nullptr) connection->watched = watch->opened();
   auto& handles = talvane::Handles();
   std::lock_guard<std::mutex> hold(handles.lock);
   handles.live.insert(connection);
@@ -138,6 +170,8 @@ ReceiveBufferHandle CreateReceiveBuffer(ConnectionHandle handle, int size) {
   buffer->connection = connection;
   buffer->bytes = bytes;
   buffer->capacity = static_cast<std::size_t>(size);
+  const talvane::ConnectionWatch* watch = talvane::Watcher();
+  if (connection->watched != nullptr && watch != nullptr) buffer->watched = watch->bufferMade(connection->watched);
   ++connection->buffers;
   handles.live.insert(buffer);
   return reinterpret_cast<ReceiveBufferHandle>(buffer);
@@ -156,13 +190,12 @@ int ReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
   ReceiveBuffer* buffer = call.HoldBuffer(handle, &connection);
   if (buffer == nullptr) return -1;
 
+  // Read once: the buffer's and its connection's states were made by this watcher.
+  const talvane::ConnectionWatch* watch = buffer->watched != nullptr ? talvane::Watcher() : nullptr;
+  void* watched = connection != nullptr ? connection->watched : nullptr;
   const std::size_t consumed = state->consumed > 0 ? static_cast<std::size_t>(state->consumed) : 0;
   state->consumed = 0;
-  if (consumed > 0) {
-    if (consumed > buffer->judged && buffer->judged < buffer->held) buffer->lineStartDropped = true;
-    buffer->judged -= std::min(consumed, buffer->judged);
-    buffer->searched -= std::min(consumed, buffer->searched);
-  }
+  if (consumed > 0 && watch != nullptr) watch->consumed(buffer->watched, consumed, buffer->held);
   if (consumed >= buffer->held) {
     buffer->held = 0;
   } else if (consumed > 0) {
@@ -174,7 +207,7 @@ int ReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
   const int wait = state->timeout > 0 ? state->timeout : 0;
   const bool room = buffer->held < buffer->capacity || talvane::Grow(buffer);
   if (room && connection != nullptr) {
-    talvane::Used(connection);
+    if (watch != nullptr) watch->used(watched);
     // The socket waits a second at a time, set once, and a wait of several seconds is
     // that many receives that each wait a second: a poll's later receives, which ask
     // only for what is left of its time, then cost no system call of their own.
@@ -195,17 +228,16 @@ int ReceiveMore(ReceiveBufferHandle handle, ReceiveState* state) {
   state->available = static_cast<std::int32_t>(buffer->held);
   state->data = buffer->bytes;
   if (received > 0) {
-    talvane::JudgeNewBytes(buffer, static_cast<std::size_t>(received));
+    if (watch != nullptr) watch->received(watched, buffer->watched, buffer->bytes, buffer->held, static_cast<std::size_t>(received));
     return static_cast<int>(received);
   }
   if (received == talvane::kWaitRanOut) {
-    // A look that asked for no wait found nothing yet; that is no failure. A wait that ran
-    // out inside a reply is a reply that has not ended, which the connection tells.
-    if (wait > 0 && !connection->replyBegun) talvane::Note(talvane::WireEvent::NoAnswer);
+    // A look that asked for no wait found nothing yet; that is no failure.
+    if (wait > 0 && watch != nullptr) watch->ended(watched, talvane::ConnectionEnd::WaitRanOut);
     return 0;
   }
   // A peer that closed (a receive of nothing into free room) fails like an error.
-  talvane::Note(room ? talvane::WireEvent::Cut : talvane::WireEvent::TooLarge);
+  if (watch != nullptr) watch->ended(watched, room ? talvane::ConnectionEnd::Cut : talvane::ConnectionEnd::TooLarge);
   return -1;
 }
 
@@ -217,20 +249,13 @@ int SendText(ConnectionHandle handle, const char* bytes, int length, int) {
   // not there, fail.
   if (length < 0 || (bytes == nullptr && length > 0)) return -1;
   if (length == 0) return 0;
-  talvane::Used(connection);
-  // Each line sent is a request whose reply is owed.
-  int lines = 0;
-  const char* end = bytes + length;
-  for (const char* line = bytes; line < end;) {
-    const char* feed = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
-    if (feed == nullptr) break;
-    talvane::Requested(connection, line, static_cast<std::size_t>(feed - line));
-    ++lines;
-    line = feed + 1;
+  const talvane::ConnectionWatch* watch = connection->watched != nullptr ? talvane::Watcher() : nullptr;
+  if (watch != nullptr) {
+    watch->used(connection->watched);
+    watch->sending(connection->watched, bytes, static_cast<std::size_t>(length));
   }
-  connection->owed.fetch_add(lines, std::memory_order_relaxed);
   if (talvane::SendAll(connection->socket, bytes, static_cast<std::size_t>(length))) return length;
-  talvane::Note(talvane::WireEvent::Cut);
+  if (watch != nullptr) watch->ended(connection->watched, talvane::ConnectionEnd::Cut);
   return -1;
 }
 

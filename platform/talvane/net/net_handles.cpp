@@ -1,17 +1,15 @@
 // The lifetimes of the network handles: the table of those still open, their release once
 // no call is at work on them, and the closing of what a plug-in or the program leaves.
-#include "platform/talvane/net_handles.h"
+#include "platform/talvane/net/net_handles.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_set>
-#include <vector>
 
 #include "platform/talvane/host_tables.h"
-#include "platform/talvane/net.h"
 #include "platform/talvane/runtime.h"
-#include "platform/talvane/wire_notes.h"
 
 namespace talvane {
 
@@ -19,10 +17,19 @@ HandleTable& Handles() { return NeverDestroyed<HandleTable>(); }
 
 namespace {
 
+std::atomic<const ConnectionWatch*> watcher{nullptr};
+
+// The watcher lets go of its state of a handle whose memory goes.
+void ReleaseWatched(void* watched) {
+  const ConnectionWatch* watch = Watcher();
+  if (watched != nullptr && watch != nullptr) watch->released(watched);
+}
+
 // Requires the handle table's lock.
 void ReleaseConnectionIfUnused(Connection* connection) {
   if (connection->closed && connection->callsAtWork == 0 && connection->buffers == 0) {
     connection->tag = 0;
+    ReleaseWatched(connection->watched);
     delete connection;
   }
 }
@@ -35,6 +42,7 @@ void Release(NetObject* object) {
       auto* buffer = static_cast<ReceiveBuffer*>(object);
       buffer->tag = 0;
       --buffer->connection->buffers;
+      ReleaseWatched(buffer->watched);
       ReleaseConnectionIfUnused(buffer->connection);
       std::free(buffer->bytes);
       delete buffer;
@@ -64,10 +72,8 @@ void CloseLocked(NetObject* object) {
   object->closed = true;
   if (object->tag == kConnectionTag) {
     auto* connection = static_cast<Connection*>(object);
-    // Closed while a reply was still owed: whoever reads the wire after this close
-    // must still learn that the reply never ended.
-    if (connection->lastUse.load(std::memory_order_relaxed) != 0 && Unfinished(connection))
-      Note(WireEvent::Unfinished);
+    const ConnectionWatch* watch = Watcher();
+    if (connection->watched != nullptr && watch != nullptr) watch->closed(connection->watched);
     // A receive or send at work on it returns now; its socket stays this connection's
     // until that call lets go, so that the call never works on another's.
     if (connection->callsAtWork > 0) ShutDownSocket(connection->socket);
@@ -86,38 +92,6 @@ bool Grow(ReceiveBuffer* buffer) {
   return true;
 }
 
-std::size_t CloseNetHandlesOf(const void* image) {
-  if (image == nullptr) return 0;
-  auto& handles = Handles();
-  std::lock_guard<std::mutex> hold(handles.lock);
-  std::vector<NetObject*> left[3];  // buffers, connections, clients: the closing order
-  for (const NetObject* object : handles.live) {
-    if (object->image != image) continue;
-    const int rank = object->tag == kBufferTag ? 0 : object->tag == kConnectionTag ? 1 : 2;
-    left[rank].push_back(const_cast<NetObject*>(object));
-  }
-  std::size_t closed = 0;
-  for (auto& objects : left) {
-    for (NetObject* object : objects) {
-      handles.live.erase(object);
-      CloseLocked(object);
-      ++closed;
-    }
-  }
-  return closed;
-}
-
-void ShutDownConnections() {
-  auto& handles = Handles();
-  std::lock_guard<std::mutex> hold(handles.lock);
-  StopConnects(true);
-  for (const NetObject* object : handles.live) {
-    if (object->tag == kConnectionTag) ShutDownSocket(static_cast<const Connection*>(object)->socket);
-  }
-}
-
-void ResumeConnections() { StopConnects(false); }
-
 void ReleaseHandleTable() {
   auto& handles = Handles();
   std::lock_guard<std::mutex> hold(handles.lock);
@@ -125,5 +99,9 @@ void ReleaseHandleTable() {
   // unload, and the runtime opens none of its own.
   if (handles.live.empty()) std::unordered_set<const NetObject*>().swap(handles.live);
 }
+
+const ConnectionWatch* Watcher() { return watcher.load(std::memory_order_acquire); }
+
+void WatchConnections(const ConnectionWatch* watch) { watcher.store(watch, std::memory_order_release); }
 
 }  // namespace talvane

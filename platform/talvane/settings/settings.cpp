@@ -16,10 +16,10 @@
 #include "host/services.h"
 #include "platform/talvane/allocator.h"
 #include "platform/talvane/host_tables.h"
-#include "platform/talvane/profile_files.h"
+#include "platform/talvane/settings/profile_files.h"
 #include "platform/talvane/runtime.h"
-#include "platform/talvane/secret.h"
-#include "platform/talvane/settings_file.h"
+#include "platform/talvane/settings/secret.h"
+#include "platform/talvane/settings/settings_file.h"
 #include "platform/talvane/utf.h"
 
 namespace talvane {

@@ -1,4 +1,4 @@
-#include "platform/talvane/settings_file.h"
+#include "platform/talvane/settings/settings_file.h"
 
 #include <algorithm>
 #include <string_view>

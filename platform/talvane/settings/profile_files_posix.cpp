@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/talvane/profile_files.h"
+#include "platform/talvane/settings/profile_files.h"
 
 namespace talvane {
 namespace {

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/talvane/net_counters.h"
-#include "platform/talvane/socket_connect.h"
+#include "platform/talvane/net/net_counters.h"
+#include "platform/talvane/net/socket_connect.h"
 
 namespace talvane {
 namespace {

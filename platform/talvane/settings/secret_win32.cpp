@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/talvane/runtime.h"
-#include "platform/talvane/secret.h"
+#include "platform/talvane/settings/secret.h"
 #include "platform/talvane/win32_text.h"
 
 namespace talvane {

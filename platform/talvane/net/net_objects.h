@@ -1,9 +1,8 @@
 // The objects behind the runtime's network handles, the table of those still open and
 // the hold that a receive or send keeps on them while it works without the table's lock.
-// Shared by the handles' lifetimes, the notes of the wire and the network services.
+// Shared by the handles' lifetimes and the network services.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -11,7 +10,7 @@
 #include <unordered_set>
 
 #include "host/types.h"
-#include "platform/talvane/socket.h"
+#include "platform/talvane/net/socket.h"
 
 namespace talvane {
 
@@ -45,32 +44,8 @@ struct Connection : NetObject {
   // The receive wait set on the socket (a second, once it was set): it is set only once.
   int receiveWait = -1;
   int buffers = 0;  // receive buffers still open on it; it lives until they are closed
-  // The first line has been judged: a greeting, or the word of something else.
-  bool firstLineJudged = false;
-  // Replies owed: the greeting, then one for each request line sent, less each reply
-  // that ended (a line "OK", or one beginning "ACK"). Atomic because a reader of the wire
-  // may look while another thread sends.
-  std::atomic<int> owed{1};
-  // Bytes of a line whose end has not come yet.
-  std::atomic<bool> partial{false};
-  std::atomic<std::uint64_t> lastUse{0};
-  // The request lines sent, and which of them ask for the status: bit i % 64 for the
-  // i-th. Written by the sender (one at a time: a plug-in sends and receives under one
-  // lock of its own), read by the receive that judges their replies.
-  std::atomic<std::uint64_t> requestsSent{0};
-  std::atomic<std::uint64_t> statusRequests{0};
-  // Kept by the receives alone: the requests whose replies have ended, whether the reply
-  // being read has had its "state:" line, whether a NUL byte and bytes that no request
-  // asked for were noted, and the note of the last error line while no reply has ended
-  // after it.
-  std::uint64_t requestsAnswered = 0;
-  bool stateSeen = false;
-  // Bytes of the reply being read have come (a line of it, or part of one): a wait that
-  // then runs out is a reply that did not end, not a server that did not answer.
-  bool replyBegun = false;
-  bool nulNoted = false;
-  bool unaskedNoted = false;
-  std::uint64_t lastRefusal = 0;
+  // The watcher's state of it, or null when no watcher was there as it opened.
+  void* watched = nullptr;
 };
 
 struct ReceiveBuffer : NetObject {
@@ -78,12 +53,7 @@ struct ReceiveBuffer : NetObject {
   char* bytes = nullptr;  // capacity bytes and a NUL
   std::size_t capacity = 0;
   std::size_t held = 0;
-  // The bytes held before this offset are whole lines that have been judged; those from
-  // there to `searched` are the start of a line, with no line feed among them.
-  std::size_t judged = 0;
-  std::size_t searched = 0;
-  // The caller dropped the start of a line: its rest is no line of its own.
-  bool lineStartDropped = false;
+  void* watched = nullptr;  // the watcher's state of it, as its connection's
 };
 
 // The handles not yet closed. Every call on a handle looks it up here first, so that one

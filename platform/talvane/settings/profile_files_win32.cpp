@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/talvane/profile_files.h"
+#include "platform/talvane/settings/profile_files.h"
 #include "platform/talvane/win32_text.h"
 
 namespace talvane {

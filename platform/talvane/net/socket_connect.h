@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/talvane/socket.h"
+#include "platform/talvane/net/socket.h"
 
 struct sockaddr;
 

@@ -1,7 +1,7 @@
 // The fault seam of the profile's files: nothing is failed unless a test asks.
 #include <atomic>
 
-#include "platform/talvane/profile_files.h"
+#include "platform/talvane/settings/profile_files.h"
 #include "platform/talvane/runtime.h"
 
 namespace talvane {

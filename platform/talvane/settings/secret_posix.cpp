@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/talvane/profile_files.h"
+#include "platform/talvane/settings/profile_files.h"
 #include "platform/talvane/runtime.h"
-#include "platform/talvane/secret.h"
+#include "platform/talvane/settings/secret.h"
 
 namespace talvane {
 namespace {
