@@ -298,14 +298,13 @@ void Ended(void* watched, talvane::ConnectionEnd how) {
 
 void Closed(void* watched) {
   auto* connection = static_cast<ConnectionNotes*>(watched);
-  {
-    OpenConnections& connections = Open();
-    std::lock_guard<std::mutex> hold(connections.lock);
-    connections.open.erase(connection);
-  }
   // Closed while a reply was still owed: whoever reads the wire after this close must
-  // still learn that the reply never ended.
+  // still learn that the reply never ended. Noted before the connection leaves the open
+  // set, so that a reader who no longer finds it there finds the note (WireSeenSince).
   if (connection->lastUse.load(std::memory_order_relaxed) != 0 && Unfinished(connection)) Note(WireEvent::Unfinished);
+  OpenConnections& connections = Open();
+  std::lock_guard<std::mutex> hold(connections.lock);
+  connections.open.erase(connection);
 }
 
 void Released(void* watched) { delete static_cast<Watched*>(watched); }
@@ -342,6 +341,16 @@ bool WireEventsSince(WireMark mark) { return lastNote.load(std::memory_order_acq
 WireSeen WireSeenSince(WireMark mark) {
   WireSeen seen;
   seen.exchanged = wireUses.load(std::memory_order_relaxed) != mark.calls;
+  // The open connections before the journal: a connection closed in between has noted
+  // what it still owed before it left the set, so it is seen in one or the other.
+  if (seen.exchanged) {
+    OpenConnections& connections = Open();
+    std::lock_guard<std::mutex> hold(connections.lock);
+    for (const ConnectionNotes* connection : connections.open) {
+      if (connection->lastUse.load(std::memory_order_relaxed) > mark.calls && Unfinished(connection))
+        seen.unfinished = true;
+    }
+  }
   {
     WireJournal& journal = Journal();
     std::lock_guard<std::mutex> hold(journal.lock);
@@ -368,14 +377,6 @@ WireSeen WireSeenSince(WireMark mark) {
           if (seen.outOfStep.empty()) seen.outOfStep = note.words;
           break;
       }
-    }
-  }
-  if (!seen.unfinished && seen.exchanged) {
-    OpenConnections& connections = Open();
-    std::lock_guard<std::mutex> hold(connections.lock);
-    for (const ConnectionNotes* connection : connections.open) {
-      if (connection->lastUse.load(std::memory_order_relaxed) > mark.calls && Unfinished(connection))
-        seen.unfinished = true;
     }
   }
   return seen;
