@@ -195,8 +195,16 @@ std::string NotConnectedBecause(const lirvo::NowPlaying& now) {
   switch (now.lastAttempt.failure) {
     case talvane::ConnectFailure::None:
     case talvane::ConnectFailure::ShutDown: return "";
-    default: return ConnectFailureText(now.lastAttempt);
+    case talvane::ConnectFailure::NameUnresolved:
+    case talvane::ConnectFailure::ResolverFailed:
+    case talvane::ConnectFailure::NameTooSlow:
+    case talvane::ConnectFailure::Refused:
+    case talvane::ConnectFailure::NoSuchPath:
+    case talvane::ConnectFailure::NotASocket:
+    case talvane::ConnectFailure::NoAnswer:
+    case talvane::ConnectFailure::Other: break;
   }
+  return ConnectFailureText(now.lastAttempt);
 }
 
 constexpr const char* kTryingAgain = "trying again";
